@@ -4,7 +4,9 @@
 
 namespace kvn::app {
 
-std::string_view Version() { return KVN_VERSION; }
+std::string_view Version() {
+  return KVN_VERSION;
+}
 
 namespace {
 int Usage(std::ostream& err) {

@@ -32,7 +32,9 @@ TEST(Context, OnCancelRunsOnceAndNotAfterItsRegistrationEnds) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int ran = 0, dropped = 0;
   auto keep = ctx.OnCancel([&] { ++ran; });
-  { auto gone = ctx.OnCancel([&] { ++dropped; }); }
+  {
+    auto gone = ctx.OnCancel([&] { ++dropped; });
+  }
   cancel();
   cancel();
   EXPECT_EQ(ran, 1);

@@ -69,7 +69,9 @@ Context Context::Background() {
   return Context(root);
 }
 
-bool Context::Done() const { return Err().has_value(); }
+bool Context::Done() const {
+  return Err().has_value();
+}
 
 std::optional<Error> Context::Err() const {
   if (s_->Canceled()) return ErrCanceled;
@@ -77,8 +79,12 @@ std::optional<Error> Context::Err() const {
   return std::nullopt;
 }
 
-std::optional<Context::TimePoint> Context::Deadline() const { return s_->deadline; }
-const Clock* Context::DeadlineClock() const { return s_->clock; }
+std::optional<Context::TimePoint> Context::Deadline() const {
+  return s_->deadline;
+}
+const Clock* Context::DeadlineClock() const {
+  return s_->clock;
+}
 
 Context::Registration Context::OnCancel(std::function<void()> fn) const {
   Registration reg;
@@ -132,8 +138,9 @@ std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, co
 
 std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, const Clock& clock,
                                                       std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, clock,
-                      clock.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
+  return WithDeadline(
+      parent, clock,
+      clock.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
 }
 
 }  // namespace kvn

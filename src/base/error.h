@@ -62,7 +62,9 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
+inline bool Is(const Error& err, const Error& target) {
+  return err.Is(target);
+}
 template <class T>
 const T* As(const Error& err) {
   return err.As<T>();

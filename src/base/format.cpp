@@ -18,14 +18,21 @@ struct Spec {
 
 const char* TypeName(const FormatArg::Value& v) {
   switch (v.index()) {
-    case 0: return "<nil>";
-    case 1: return "bool";
-    case 2: return "int";
-    case 3: return "uint";
-    case 4: return "float64";
+    case 0:
+      return "<nil>";
+    case 1:
+      return "bool";
+    case 2:
+      return "int";
+    case 3:
+      return "uint";
+    case 4:
+      return "float64";
     case 5:
-    case 6: return "string";
-    default: return "error";
+    case 6:
+      return "string";
+    default:
+      return "error";
   }
 }
 
@@ -116,8 +123,10 @@ std::string FloatWithSpec(double v, const Spec& sp) {
   char verb = sp.verb;
   if ((verb == 'v' || verb == 'g') && sp.prec < 0) {
     out = ShortestG(v);
-    if (sp.plus && !std::signbit(v)) out = "+" + out;
-    else if (sp.space && !std::signbit(v)) out = " " + out;
+    if (sp.plus && !std::signbit(v))
+      out = "+" + out;
+    else if (sp.space && !std::signbit(v))
+      out = " " + out;
     return out;
   }
   if (verb == 'v') verb = 'g';
@@ -125,8 +134,10 @@ std::string FloatWithSpec(double v, const Spec& sp) {
   if (sp.plus) f += '+';
   if (sp.space) f += ' ';
   if (sp.sharp) f += '#';
-  if (sp.prec >= 0) f += "." + std::to_string(sp.prec);
-  else if (verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E') f += ".6";
+  if (sp.prec >= 0)
+    f += "." + std::to_string(sp.prec);
+  else if (verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E')
+    f += ".6";
   f += verb;
   return Printf(f.c_str(), v);
 }
@@ -139,15 +150,33 @@ void QuoteInto(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             out += "\\x";
@@ -184,7 +213,10 @@ std::string IntText(std::int64_t v, const Spec& sp, bool is_unsigned, std::uint6
   bool neg = false;
   std::uint64_t mag = is_unsigned ? u : (v < 0 ? 0 - static_cast<std::uint64_t>(v) : v);
   neg = !is_unsigned && v < 0;
-  int base = (sp.verb == 'x' || sp.verb == 'X') ? 16 : (sp.verb == 'o') ? 8 : (sp.verb == 'b') ? 2 : 10;
+  int base = (sp.verb == 'x' || sp.verb == 'X') ? 16
+             : (sp.verb == 'o')                 ? 8
+             : (sp.verb == 'b')                 ? 2
+                                                : 10;
   char buf[72];
   auto r = std::to_chars(buf, buf + sizeof buf, mag, base);
   digits.assign(buf, r.ptr);
@@ -222,7 +254,8 @@ void Pad(std::string& out, std::string s, const Spec& sp) {
       out.append(sp.width - n, ' ');
       return;
     }
-    bool zero_pad = sp.zero && (sp.verb == 'f' || sp.verb == 'g' || sp.verb == 'e' || sp.verb == 'v');
+    bool zero_pad =
+        sp.zero && (sp.verb == 'f' || sp.verb == 'g' || sp.verb == 'e' || sp.verb == 'v');
     if (zero_pad && !s.empty() && (s[0] == '-' || s[0] == '+')) {
       out.push_back(s[0]);
       out.append(sp.width - n, '0');
@@ -262,11 +295,13 @@ std::optional<std::string> One(const Spec& sp, const FormatArg::Value& v) {
         case 'x':
         case 'X':
         case 'o':
-        case 'b': return IntText(i, sp, u, uu);
+        case 'b':
+          return IntText(i, sp, u, uu);
         case 'c': {
           std::string out;
           std::uint32_t cp = static_cast<std::uint32_t>(u ? uu : i);
-          if (cp < 0x80) out.push_back(static_cast<char>(cp));
+          if (cp < 0x80)
+            out.push_back(static_cast<char>(cp));
           else if (cp < 0x800) {
             out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
             out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
@@ -284,8 +319,10 @@ std::optional<std::string> One(const Spec& sp, const FormatArg::Value& v) {
         }
         case 'f':
         case 'e':
-        case 'g': return std::nullopt;
-        default: return std::nullopt;
+        case 'g':
+          return std::nullopt;
+        default:
+          return std::nullopt;
       }
     }
     case 4: {  // float
@@ -297,8 +334,10 @@ std::optional<std::string> One(const Spec& sp, const FormatArg::Value& v) {
         case 'f':
         case 'F':
         case 'e':
-        case 'E': return FloatWithSpec(d, sp);
-        default: return std::nullopt;
+        case 'E':
+          return FloatWithSpec(d, sp);
+        default:
+          return std::nullopt;
       }
     }
     case 5:
@@ -316,8 +355,10 @@ std::optional<std::string> One(const Spec& sp, const FormatArg::Value& v) {
           return out;
         }
         case 'x':
-        case 'X': return HexText(s, verb == 'X');
-        default: return std::nullopt;
+        case 'X':
+          return HexText(s, verb == 'X');
+        default:
+          return std::nullopt;
       }
     }
     default: {  // error
@@ -325,13 +366,15 @@ std::optional<std::string> One(const Spec& sp, const FormatArg::Value& v) {
       switch (verb) {
         case 'v':
         case 's':
-        case 'w': return e.Text();
+        case 'w':
+          return e.Text();
         case 'q': {
           std::string out;
           QuoteInto(out, e.Text());
           return out;
         }
-        default: return std::nullopt;
+        default:
+          return std::nullopt;
       }
     }
   }
@@ -389,12 +432,18 @@ Formatted Run(std::string_view f, std::initializer_list<FormatArg> list) {
     // flags
     for (; i < f.size(); ++i) {
       char fl = f[i];
-      if (fl == '+') sp.plus = true;
-      else if (fl == '-') sp.minus = true;
-      else if (fl == ' ') sp.space = true;
-      else if (fl == '0') sp.zero = true;
-      else if (fl == '#') sp.sharp = true;
-      else break;
+      if (fl == '+')
+        sp.plus = true;
+      else if (fl == '-')
+        sp.minus = true;
+      else if (fl == ' ')
+        sp.space = true;
+      else if (fl == '0')
+        sp.zero = true;
+      else if (fl == '#')
+        sp.sharp = true;
+      else
+        break;
     }
     auto read_index = [&]() -> bool {
       if (i < f.size() && f[i] == '[') {
@@ -511,7 +560,9 @@ std::string FormatArgs(std::string_view format, std::initializer_list<FormatArg>
   return Run(format, args).text;
 }
 
-std::string FormatNumber(double v) { return ShortestG(v); }
+std::string FormatNumber(double v) {
+  return ShortestG(v);
+}
 
 std::string Quote(std::string_view s) {
   std::string out;

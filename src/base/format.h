@@ -34,28 +34,26 @@ class FormatArg {
   using Value = std::variant<Nil, bool, std::int64_t, std::uint64_t, double, std::string_view,
                              std::string, Error>;
 
-  FormatArg(std::nullptr_t) : v_(Nil{}) {}              // NOLINT
-  FormatArg(bool b) : v_(b) {}                          // NOLINT
-  FormatArg(char c) : v_(std::string(1, c)) {}          // NOLINT
-  FormatArg(const char* s) : v_(std::string_view(s)) {}  // NOLINT
-  FormatArg(std::string_view s) : v_(s) {}              // NOLINT
+  FormatArg(std::nullptr_t) : v_(Nil{}) {}                      // NOLINT
+  FormatArg(bool b) : v_(b) {}                                  // NOLINT
+  FormatArg(char c) : v_(std::string(1, c)) {}                  // NOLINT
+  FormatArg(const char* s) : v_(std::string_view(s)) {}         // NOLINT
+  FormatArg(std::string_view s) : v_(s) {}                      // NOLINT
   FormatArg(const std::string& s) : v_(std::string_view(s)) {}  // NOLINT
-  FormatArg(const Error& e) : v_(e) {}                  // NOLINT
+  FormatArg(const Error& e) : v_(e) {}                          // NOLINT
   template <std::signed_integral T>
-    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-  FormatArg(T i) : v_(static_cast<std::int64_t>(i)) {}  // NOLINT
+  requires(!std::same_as<T, char> && !std::same_as<T, bool>) FormatArg(T i)
+      : v_(static_cast<std::int64_t>(i)) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FormatArg(T u) : v_(static_cast<std::uint64_t>(u)) {}  // NOLINT
+  requires(!std::same_as<T, bool>) FormatArg(T u) : v_(static_cast<std::uint64_t>(u)) {}  // NOLINT
   template <std::floating_point T>
   FormatArg(T f) : v_(static_cast<double>(f)) {}  // NOLINT
   template <class T>
-    requires(std::is_enum_v<T>)
-  FormatArg(T e) : v_(static_cast<std::int64_t>(e)) {}  // NOLINT
+  requires(std::is_enum_v<T>) FormatArg(T e) : v_(static_cast<std::int64_t>(e)) {}  // NOLINT
   template <class T>
-    requires requires(const T& t) {
-      { ToText(t) } -> std::convertible_to<std::string>;
-    }
+  requires requires(const T& t) {
+    { ToText(t) } -> std::convertible_to<std::string>;
+  }
   FormatArg(const T& t) : v_(std::string(ToText(t))) {}  // NOLINT
 
   const Value& value() const { return v_; }

@@ -12,7 +12,9 @@ namespace {
 struct Price {
   double v;
 };
-std::string ToText(const Price& p) { return "@" + FormatNumber(p.v); }
+std::string ToText(const Price& p) {
+  return "@" + FormatNumber(p.v);
+}
 
 TEST(Format, VerbsTable) {
   struct Case {
@@ -85,8 +87,14 @@ TEST(Format, NonFiniteNumbers) {
 }
 
 TEST(Format, ShortestTextReadsBack) {
-  const double values[] = {0.1, 1.0 / 3, 1.0850000000000002, 96000.0, 5e-324, 1.7976931348623157e308,
-                           123456789.125, 0.30000000000000004};
+  const double values[] = {0.1,
+                           1.0 / 3,
+                           1.0850000000000002,
+                           96000.0,
+                           5e-324,
+                           1.7976931348623157e308,
+                           123456789.125,
+                           0.30000000000000004};
   for (double v : values) {
     std::string s = FormatNumber(v);
     EXPECT_EQ(std::strtod(s.c_str(), nullptr), v) << s;

@@ -30,7 +30,8 @@ std::string Base36(std::uint64_t n) {
 std::string NewID(const Clock& clock) {
   std::array<std::uint8_t, 3> b{};
   if (!SecureRandom(b).ok()) b = {};  // the random part stays zero, as intended
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
   std::uint64_t r = (std::uint64_t{b[0]} << 16) | (std::uint64_t{b[1]} << 8) | b[2];
   return Base36(static_cast<std::uint64_t>(ns)) + Base36(r);
 }

@@ -1,7 +1,7 @@
 #include "base/log.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 
 #include "base/numbers.h"
 
@@ -17,10 +17,14 @@ Level ParseLevel(std::string_view s) {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -36,12 +40,15 @@ bool NeedsQuote(std::string_view v) {
   return false;
 }
 void AppendValue(std::string& out, std::string_view v) {
-  if (NeedsQuote(v)) out += Quote(v);
-  else out += v;
+  if (NeedsQuote(v))
+    out += Quote(v);
+  else
+    out += v;
 }
 }  // namespace
 
-std::string Record(TimePoint at, Level l, std::string_view msg, std::initializer_list<Field> fields) {
+std::string Record(TimePoint at, Level l, std::string_view msg,
+                   std::initializer_list<Field> fields) {
   std::string out = "time=";
   std::string t = FormatUTC9(at);  // trim to milliseconds
   out += t.substr(0, 23) + "Z";

@@ -79,12 +79,21 @@ class Logger {
 Logger& Default();
 
 // One record line as the logger writes it, without the line end.
-std::string Record(TimePoint at, Level l, std::string_view msg, std::initializer_list<Field> fields);
+std::string Record(TimePoint at, Level l, std::string_view msg,
+                   std::initializer_list<Field> fields);
 
-inline void Debug(std::string_view msg, std::initializer_list<Field> f = {}) { Default().Log(Level::kDebug, msg, f); }
-inline void Info(std::string_view msg, std::initializer_list<Field> f = {}) { Default().Log(Level::kInfo, msg, f); }
-inline void Warn(std::string_view msg, std::initializer_list<Field> f = {}) { Default().Log(Level::kWarn, msg, f); }
-inline void Error(std::string_view msg, std::initializer_list<Field> f = {}) { Default().Log(Level::kError, msg, f); }
+inline void Debug(std::string_view msg, std::initializer_list<Field> f = {}) {
+  Default().Log(Level::kDebug, msg, f);
+}
+inline void Info(std::string_view msg, std::initializer_list<Field> f = {}) {
+  Default().Log(Level::kInfo, msg, f);
+}
+inline void Warn(std::string_view msg, std::initializer_list<Field> f = {}) {
+  Default().Log(Level::kWarn, msg, f);
+}
+inline void Error(std::string_view msg, std::initializer_list<Field> f = {}) {
+  Default().Log(Level::kError, msg, f);
+}
 
 // Standard error as a sink; failures of the stream are ignored.
 std::shared_ptr<Sink> StderrSink();

@@ -14,7 +14,9 @@ Error RangeError(std::string_view fn, std::string_view s) {
 }
 }  // namespace
 
-bool IsFinite(double v) { return std::isfinite(v); }
+bool IsFinite(double v) {
+  return std::isfinite(v);
+}
 
 Result<double> ParseFloat(std::string_view s) {
   std::string_view body = s;
@@ -33,7 +35,8 @@ Result<double> ParseFloat(std::string_view s) {
     ++i;
     if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
     bool exp_digits = false;
-    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, exp_digits = true;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i])))
+      ++i, exp_digits = true;
     if (!exp_digits) return SyntaxError("ParseFloat", s);
   }
   if (i != body.size()) return SyntaxError("ParseFloat", s);
@@ -44,14 +47,16 @@ Result<double> ParseFloat(std::string_view s) {
     bool tiny = false;
     for (char c : body) {
       if (c == 'e' || c == 'E') {
-        tiny = body.find("e-") != std::string_view::npos || body.find("E-") != std::string_view::npos;
+        tiny =
+            body.find("e-") != std::string_view::npos || body.find("E-") != std::string_view::npos;
         break;
       }
     }
     if (tiny) return 0.0;
     return RangeError("ParseFloat", s);
   }
-  if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return SyntaxError("ParseFloat", s);
+  if (r.ec != std::errc() || r.ptr != body.data() + body.size())
+    return SyntaxError("ParseFloat", s);
   if (!std::isfinite(v)) return RangeError("ParseFloat", s);
   return v;
 }
@@ -68,7 +73,9 @@ Result<std::int64_t> ParseInt(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
@@ -89,7 +96,8 @@ std::string ToUpper(std::string_view s) {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;

@@ -28,8 +28,10 @@ TEST(Numbers, ParseFloatTable) {
       EXPECT_DOUBLE_EQ(*r, c.want) << c.in;
     }
   }
-  EXPECT_EQ(ParseFloat("nan").error().Text(), R"(strconv.ParseFloat: parsing "nan": invalid syntax)");
-  EXPECT_EQ(ParseFloat("1e400").error().Text(), R"(strconv.ParseFloat: parsing "1e400": value out of range)");
+  EXPECT_EQ(ParseFloat("nan").error().Text(),
+            R"(strconv.ParseFloat: parsing "nan": invalid syntax)");
+  EXPECT_EQ(ParseFloat("1e400").error().Text(),
+            R"(strconv.ParseFloat: parsing "1e400": value out of range)");
 }
 
 TEST(Numbers, ParseInt) {
@@ -48,9 +50,12 @@ TEST(Semver, CompareVersionsTable) {
     int want;
   };
   const Case cases[] = {
-      {"1.2.3", "1.2.3", 0},   {"v1.2.3", "1.2.3", 0}, {" 1.2 ", "1.2.0", 0},  {"1.10.0", "1.9.9", 1},
-      {"1.2.3", "1.3", -1},    {"2", "1.99.99", 1},   {"x", "y", 0},          {"x", "1.0.0", -1},
-      {"1.0.0", "1.0.x", 1},   {"1.2.3.4", "1.2.3", -1}, {"1..2", "1.0.2", -1}, {"1. 2 .3", "1.2.3", 0},
+      {"1.2.3", "1.2.3", 0}, {"v1.2.3", "1.2.3", 0},
+      {" 1.2 ", "1.2.0", 0}, {"1.10.0", "1.9.9", 1},
+      {"1.2.3", "1.3", -1},  {"2", "1.99.99", 1},
+      {"x", "y", 0},         {"x", "1.0.0", -1},
+      {"1.0.0", "1.0.x", 1}, {"1.2.3.4", "1.2.3", -1},
+      {"1..2", "1.0.2", -1}, {"1. 2 .3", "1.2.3", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
   EXPECT_TRUE(OlderVersion("0.9.0", "1.0.0"));

@@ -25,10 +25,10 @@ class [[nodiscard]] Result {
   using value_type = T;
 
   template <class U = T>
-    requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Error>) &&
-             (!std::is_same_v<std::remove_cvref_t<U>, Result>)
-  Result(U&& v) : v_(std::in_place, std::forward<U>(v)) {}  // NOLINT: implicit by design
-  Result(Error e) : v_(std::unexpect, std::move(e)) {}     // NOLINT: implicit by design
+  requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::remove_cvref_t<U>, Error>)&&(
+      !std::is_same_v<std::remove_cvref_t<U>, Result>)Result(U&& v)
+      : v_(std::in_place, std::forward<U>(v)) {}        // NOLINT: implicit by design
+  Result(Error e) : v_(std::unexpect, std::move(e)) {}  // NOLINT: implicit by design
 
   bool ok() const { return v_.has_value(); }
   explicit operator bool() const { return ok(); }
@@ -74,7 +74,9 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Status OkStatus() { return {}; }
+inline Status OkStatus() {
+  return {};
+}
 
 // A new error with a formatted text. A %w verb prints its Error argument and wraps it.
 template <class... Args>
@@ -90,7 +92,9 @@ Error Wrap(const Error& err, std::string_view format, const Args&... args) {
 }
 
 namespace internal {
-inline Error WrapMaybe(Error err) { return err; }
+inline Error WrapMaybe(Error err) {
+  return err;
+}
 template <class... Args>
 Error WrapMaybe(Error err, std::string_view format, const Args&... args) {
   return Wrap(err, format, args...);
@@ -102,22 +106,22 @@ Error WrapMaybe(Error err, std::string_view format, const Args&... args) {
 #define KVN_INTERNAL_CONCAT2(a, b) a##b
 #define KVN_INTERNAL_CONCAT(a, b) KVN_INTERNAL_CONCAT2(a, b)
 
-#define KVN_RETURN_IF_ERROR(expr, ...)                                                    \
-  do {                                                                                    \
-    auto&& kvn_status_ = (expr);                                                          \
-    if (!kvn_status_.ok()) {                                                              \
-      return ::kvn::internal::WrapMaybe(std::move(kvn_status_).error() __VA_OPT__(, ) \
-                                            __VA_ARGS__);                                 \
-    }                                                                                     \
+#define KVN_RETURN_IF_ERROR(expr, ...)                                \
+  do {                                                                \
+    auto&& kvn_status_ = (expr);                                      \
+    if (!kvn_status_.ok()) {                                          \
+      return ::kvn::internal::WrapMaybe(                              \
+          std::move(kvn_status_).error() __VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                 \
   } while (false)
 
-#define KVN_INTERNAL_ASSIGN_OR_RETURN(tmp, lhs, expr, ...)                                  \
-  auto tmp = (expr);                                                                        \
-  if (!tmp.ok()) {                                                                          \
+#define KVN_INTERNAL_ASSIGN_OR_RETURN(tmp, lhs, expr, ...)                                \
+  auto tmp = (expr);                                                                      \
+  if (!tmp.ok()) {                                                                        \
     return ::kvn::internal::WrapMaybe(std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__); \
-  }                                                                                         \
+  }                                                                                       \
   lhs = std::move(tmp).value()
 
-#define KVN_ASSIGN_OR_RETURN(lhs, expr, ...)                                               \
-  KVN_INTERNAL_ASSIGN_OR_RETURN(KVN_INTERNAL_CONCAT(kvn_result_, __LINE__), lhs, expr \
-                                    __VA_OPT__(, ) __VA_ARGS__)
+#define KVN_ASSIGN_OR_RETURN(lhs, expr, ...)                                     \
+  KVN_INTERNAL_ASSIGN_OR_RETURN(KVN_INTERNAL_CONCAT(kvn_result_, __LINE__), lhs, \
+                                expr __VA_OPT__(, ) __VA_ARGS__)

@@ -57,8 +57,10 @@ void TaskGroup::Join() {
       batch.swap(threads_);
     }
     for (auto& t : batch) {
-      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-      else if (t.joinable()) t.detach();
+      if (t.joinable() && t.get_id() != std::this_thread::get_id())
+        t.join();
+      else if (t.joinable())
+        t.detach();
     }
   }
 }
@@ -73,6 +75,8 @@ TaskGroup& ProcessTasks() {
   return *group;
 }
 
-void Go(std::string name, std::function<void()> fn) { ProcessTasks().Go(std::move(name), std::move(fn)); }
+void Go(std::string name, std::function<void()> fn) {
+  ProcessTasks().Go(std::move(name), std::move(fn));
+}
 
 }  // namespace kvn

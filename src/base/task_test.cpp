@@ -27,7 +27,8 @@ TEST(TaskGroup, PanicIsCaughtLoggedAndHandedToTheHook) {
   EXPECT_EQ(done, 1);
   EXPECT_EQ(seen_task, "live-stream");
   EXPECT_EQ(seen_what, "stream broke");
-  EXPECT_TRUE(capture.sink().Has({"level=ERROR", "msg=panic", "task=live-stream", "error=\"stream broke\""}));
+  EXPECT_TRUE(capture.sink().Has(
+      {"level=ERROR", "msg=panic", "task=live-stream", "error=\"stream broke\""}));
   EXPECT_EQ(tasks.Running(), 0);
 }
 
@@ -61,10 +62,12 @@ TEST(Log, RecordsAreKeyValueWithQuotedValuesAndLevels) {
   log::CaptureLog capture;
   log::Default().SetLevel(log::Level::kInfo);
   log::Debug("hidden");
-  log::Info("bridge listening", {{"profile", "gold"}, {"port", 5555}, {"price", 1.1}, {"note", "two words"}});
+  log::Info("bridge listening",
+            {{"profile", "gold"}, {"port", 5555}, {"price", 1.1}, {"note", "two words"}});
   auto recs = capture.sink().Records();
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_NE(recs[0].find(" level=INFO msg=\"bridge listening\" profile=gold port=5555 price=1.1 note=\"two words\""),
+  EXPECT_NE(recs[0].find(" level=INFO msg=\"bridge listening\" profile=gold port=5555 price=1.1 "
+                         "note=\"two words\""),
             std::string::npos)
       << recs[0];
   EXPECT_EQ(recs[0].rfind("time=", 0), 0u);

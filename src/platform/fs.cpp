@@ -2,9 +2,10 @@
 
 namespace kvn::platform {
 
-Status WriteFileAtomic(FileSystem& fsys, const fs::path& p, std::string_view data, std::uint32_t mode,
-                       std::string_view tmp_name) {
-  fs::path tmp = p.parent_path() / (tmp_name.empty() ? p.filename().string() + ".tmp" : std::string(tmp_name));
+Status WriteFileAtomic(FileSystem& fsys, const fs::path& p, std::string_view data,
+                       std::uint32_t mode, std::string_view tmp_name) {
+  fs::path tmp =
+      p.parent_path() / (tmp_name.empty() ? p.filename().string() + ".tmp" : std::string(tmp_name));
   if (Status s = fsys.WriteFile(tmp, data, mode, /*sync=*/true); !s.ok()) {
     (void)fsys.Remove(tmp);  // best effort: the temporary may not exist
     return s;
@@ -20,6 +21,8 @@ Status WriteOwnerOnly(FileSystem& fsys, const fs::path& p, std::string_view data
   return fsys.WriteFile(p, data, kFileMode, /*sync=*/true);
 }
 
-bool Exists(FileSystem& fsys, const fs::path& p) { return fsys.Stat(p).ok(); }
+bool Exists(FileSystem& fsys, const fs::path& p) {
+  return fsys.Stat(p).ok();
+}
 
 }  // namespace kvn::platform

@@ -98,14 +98,15 @@ TEST_F(Log, FileRotatesPastTheCutIntoOneOlderFile) {
   ASSERT_TRUE(fsys.WriteFile(dir_ / "korvane.log", big, kFileMode, false).ok());
   auto lf = LogFile::Open(dir_);
   ASSERT_NE(lf, nullptr);
-  EXPECT_EQ(fsys.Stat(dir_ / "korvane.log.old")->size, big.size()) << "an oversized file moves aside on open";
+  EXPECT_EQ(fsys.Stat(dir_ / "korvane.log.old")->size, big.size())
+      << "an oversized file moves aside on open";
   lf->Write("line one\n");
   EXPECT_EQ(*fsys.ReadFile(dir_ / "korvane.log"), "line one\n");
   EXPECT_EQ(fsys.Stat(dir_ / "korvane.log")->mode, 0600u);
 
   std::string chunk(kLogCut, 'b');
   chunk.back() = '\n';
-  lf->Write(chunk);  // the count passes the cut by this record ...
+  lf->Write(chunk);      // the count passes the cut by this record ...
   lf->Write("after\n");  // ... and the next write starts a new file
   EXPECT_EQ(*fsys.ReadFile(dir_ / "korvane.log"), "after\n");
   EXPECT_EQ(fsys.Stat(dir_ / "korvane.log.old")->size, chunk.size() + 9);

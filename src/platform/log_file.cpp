@@ -2,7 +2,9 @@
 
 namespace kvn::platform {
 namespace {
-std::filesystem::path Older(const std::filesystem::path& p) { return p.string() + ".old"; }
+std::filesystem::path Older(const std::filesystem::path& p) {
+  return p.string() + ".old";
+}
 }  // namespace
 
 std::shared_ptr<LogFile> LogFile::Open(const std::filesystem::path& dir, FileSystem& fsys) {

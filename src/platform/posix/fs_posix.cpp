@@ -91,7 +91,8 @@ class PosixFS final : public FileSystem {
     return out;
   }
 
-  Status WriteFile(const fs::path& p, std::string_view data, std::uint32_t mode, bool sync) override {
+  Status WriteFile(const fs::path& p, std::string_view data, std::uint32_t mode,
+                   bool sync) override {
     return WriteWith(p, data, O_WRONLY | O_CREAT | O_TRUNC, mode, sync, "open");
   }
 
@@ -109,7 +110,8 @@ class PosixFS final : public FileSystem {
   }
 
   Status RenameNoReplace(const fs::path& from, const fs::path& to) override {
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
+        0) {
       return OkStatus();
     }
     int e = errno;

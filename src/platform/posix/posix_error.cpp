@@ -18,7 +18,8 @@ std::string ErrnoText(int code) {
 namespace {
 Error Make(std::string text, int code) {
   if (code == ENOENT) return Error::Typed(std::move(text), OSError{code}, ErrNotExist);
-  if (code == EEXIST || code == ENOTEMPTY) return Error::Typed(std::move(text), OSError{code}, ErrExist);
+  if (code == EEXIST || code == ENOTEMPTY)
+    return Error::Typed(std::move(text), OSError{code}, ErrExist);
   return Error::Typed(std::move(text), OSError{code});
 }
 }  // namespace
