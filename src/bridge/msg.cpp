@@ -1,0 +1,92 @@
+#include "bridge/msg.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/numbers.h"
+
+namespace kvn::bridge {
+
+std::string Msg::Encode() const {
+  std::string out = Kind;
+  for (const auto& [key, value] : Fields) {
+    out += '|';
+    out += key;
+    out += '=';
+    for (char c : value) out += (c == '|' || c == '\n' || c == '\r') ? ' ' : c;
+  }
+  return out;
+}
+
+std::string Msg::Str(std::string_view key) const {
+  auto it = Fields.find(key);
+  return it == Fields.end() ? std::string() : it->second;
+}
+
+bool Msg::Has(std::string_view key) const {
+  return Fields.find(key) != Fields.end();
+}
+
+Result<std::int64_t> Msg::Int(std::string_view key) const {
+  auto v = ParseInt(Str(key));
+  if (!v.ok()) return Errorf("%s: field %q: %w", Kind, key, v.error());
+  return *v;
+}
+
+Result<double> Msg::Float(std::string_view key) const {
+  auto v = ParseFloat(Str(key));
+  if (!v.ok()) return Errorf("%s: field %q: %w", Kind, key, v.error());
+  return *v;
+}
+
+Msg& Msg::Set(std::string key, std::string value) {
+  Fields.insert_or_assign(std::move(key), std::move(value));
+  return *this;
+}
+
+Result<Msg> Decode(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.empty()) return Error("empty line");
+  Msg m;
+  size_t bar = line.find('|');
+  m.Kind = std::string(line.substr(0, bar));
+  if (m.Kind.empty()) return Error("missing message kind");
+  while (bar != std::string_view::npos) {
+    size_t start = bar + 1;
+    bar = line.find('|', start);
+    std::string_view piece =
+        line.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
+    size_t eq = piece.find('=');
+    if (eq == std::string_view::npos || eq == 0) {
+      return Errorf("malformed field %q in %q", piece, m.Kind);
+    }
+    m.Fields.insert_or_assign(std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1)));
+  }
+  return m;
+}
+
+std::string PlainNumber(double v) {
+  if (!std::isfinite(v) || v == 0) return "0";
+  // Fixed notation without a precision is the shortest text that reads back exactly.
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (r.ec != std::errc()) return "0";
+  return std::string(buf, r.ptr);
+}
+
+Result<std::uint64_t> ParseUint(std::string_view s) {
+  if (s.empty() || s[0] < '0' || s[0] > '9') {
+    return Errorf("strconv.ParseUint: parsing %q: invalid syntax", s);
+  }
+  std::uint64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    return Errorf("strconv.ParseUint: parsing %q: value out of range", s);
+  }
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
+    return Errorf("strconv.ParseUint: parsing %q: invalid syntax", s);
+  }
+  return v;
+}
+
+}  // namespace kvn::bridge

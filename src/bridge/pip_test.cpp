@@ -1,0 +1,70 @@
+#include "bridge/pip.h"
+
+#include <gtest/gtest.h>
+
+namespace kvn::bridge {
+namespace {
+
+SymbolSpec spec(std::string symbol, std::int64_t digits, double point) {
+  SymbolSpec s;
+  s.Symbol = std::move(symbol);
+  s.Digits = digits;
+  s.Point = point;
+  return s;
+}
+
+TEST(PipValue, Table) {
+  struct Case {
+    SymbolSpec s;
+    double pip;
+  } cases[] = {
+      {spec("EURUSD", 5, 0.00001), 0.0001},
+      {spec("USDJPY", 3, 0.001), 0.01},
+      {spec("EURUSD", 4, 0.0001), 0.0001},
+      {spec("XAUUSD", 2, 0.01), 0.1},
+      {spec("GOLD", 0, 1), 1},
+      {spec("xauusd", 2, 0.01), 0.1},
+      {spec("XAGUSD", 3, 0.001), 0.01},
+      {spec("XPTUSD", 3, 0.001), 0.01},  // no conventional pip: digits decide
+      {spec("BTCUSD", 2, 0.01), 1.0},
+      {spec("XRPUSD", 5, 0.00001), 0.0001},
+      {spec("USOIL", 3, 0.001), 0.01},
+      {spec("US30.cash", 2, 0.01), 1.0},
+      {spec("GER40", 1, 0.1), 1.0},
+      {spec("NETH25", 2, 0.01), 1.0},
+      {spec("XAUUSD", 2, 0), 0},
+      {spec("EURUSD", 5, -1), 0},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(PipValue(c.s), c.pip) << c.s.Symbol;
+}
+
+TEST(Kind, Table) {
+  struct Case {
+    const char* symbol;
+    std::string_view kind;
+  } cases[] = {
+      {"XAUUSD", "metals"},
+      {"GOLD.m", "metals"},
+      {"mXAUUSD", "metals"},
+      {"XPTUSD", "metals"},
+      {"xagusd", "metals"},
+      {"BTCUSD", "crypto"},
+      {"ETHUSD", "crypto"},
+      {"XRPUSD", "crypto"},
+      {"mBTCUSD", "crypto"},
+      {"DOGEUSD", "crypto"},
+      {"USOIL", "indices"},
+      {"UKOUSD", "indices"},
+      {"US30.cash", "indices"},
+      {"GER40", "indices"},
+      {"NETH25", "indices"},
+      {"NETH25.cash", "indices"},
+      {"EURUSD", "forex"},
+      {"USDJPY", "forex"},
+      {"", "forex"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Kind(c.symbol), c.kind) << c.symbol;
+}
+
+}  // namespace
+}  // namespace kvn::bridge
