@@ -403,7 +403,7 @@ struct Formatted {
   std::optional<Error> wrapped;
 };
 
-Formatted Run(std::string_view f, std::initializer_list<FormatArg> list) {
+Formatted Run(std::string_view f, std::span<const FormatArg> list) {
   std::vector<const FormatArg::Value*> args;
   args.reserve(list.size());
   for (const auto& a : list) args.push_back(&a.value());
@@ -557,6 +557,10 @@ Formatted Run(std::string_view f, std::initializer_list<FormatArg> list) {
 }  // namespace
 
 std::string FormatArgs(std::string_view format, std::initializer_list<FormatArg> args) {
+  return Run(format, std::span<const FormatArg>(args.begin(), args.size())).text;
+}
+
+std::string FormatArgs(std::string_view format, std::span<const FormatArg> args) {
   return Run(format, args).text;
 }
 
@@ -572,7 +576,7 @@ std::string Quote(std::string_view s) {
 
 namespace internal {
 Error ErrorFromFormat(std::string_view format, std::initializer_list<FormatArg> args) {
-  Formatted f = Run(format, args);
+  Formatted f = Run(format, std::span<const FormatArg>(args.begin(), args.size()));
   if (f.wrapped) return Error::Wrapping(std::move(f.text), *f.wrapped);
   return Error(std::move(f.text));
 }

@@ -19,6 +19,7 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -64,6 +65,8 @@ class FormatArg {
 
 // Formats `format` with `args`.
 std::string FormatArgs(std::string_view format, std::initializer_list<FormatArg> args);
+// The same with an argument list built at run time (catalog texts, problem arguments).
+std::string FormatArgs(std::string_view format, std::span<const FormatArg> args);
 
 template <class... Args>
 std::string Format(std::string_view format, const Args&... args) {
