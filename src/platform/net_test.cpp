@@ -44,6 +44,7 @@ TEST(PortFree, HeldPortIsTakenReleasedPortIsFree) {
   ASSERT_TRUE(held.ok());
   EXPECT_FALSE(PortFree("127.0.0.1", held.port()));
   EXPECT_FALSE(PortFree("localhost", held.port()));
+  EXPECT_FALSE(PortFree("", held.port()));  // every local address includes the held one
 
   // The port the system just handed out and that nothing holds any more.
   Listener released;

@@ -48,6 +48,9 @@ bool PortFree(std::string_view host, int port) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
   std::string host_text(host);
   std::string port_text = std::to_string(port);
   AddrInfo addrs;
