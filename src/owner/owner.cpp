@@ -1,5 +1,6 @@
 #include "owner/owner.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,12 +48,14 @@ void undo(FileSystem& fsys, const std::vector<Move>& done) {
   }
 }
 
-// Performs `moves` in order and appends each real move to `done`. On failure answers the
-// failed move with its error; `done` then holds the moves made before it.
+// The move that failed, and why; no error when every move succeeded.
 struct Failed {
   const Move* move = nullptr;
   std::optional<Error> error;
 };
+
+// Performs `moves` in order and appends each real move to `done`. On failure answers the
+// failed move with its error; `done` then holds the moves made before it.
 Failed perform(FileSystem& fsys, const std::vector<Move>& moves, std::vector<Move>& done) {
   for (const Move& m : moves) {
     Result<bool> r = move(fsys, m.from, m.to);
