@@ -99,8 +99,8 @@ using NoteArg = std::variant<std::monostate, bool, std::int64_t, double, std::st
 // A parser remark shown to the user: a message-catalogue key with its arguments.
 // JSON {"key": Key, "args": Args} ("args" is null when there are none).
 struct Note {
-  std::string Key;
-  std::vector<NoteArg> Args;
+  std::string Key{};
+  std::vector<NoteArg> Args{};
 
   friend bool operator==(const Note&, const Note&) = default;
 };
@@ -125,46 +125,46 @@ struct Manage {
 // Invariants both parsers keep: Side is valid, Symbol is not empty, EntryLow and EntryHigh
 // are both present or both absent, percentages and pip distances are positive.
 struct Signal {
-  std::string SourceID;               // "source_id": the listener whose message this is
-  std::string Symbol;                 // "symbol": as read; broker naming comes later
-  ::kvn::signal::Side Side;           // "side"
-  std::int64_t ParseID = 0;           // never written: the service's id of the reading
-  std::optional<double> Entry;        // "entry": one entry price
-  std::optional<double> SL;           // "sl": stop-loss price
-  List<double> TPs;                   // "tps": take-profit prices
-  std::optional<double> EntryLow;     // "entry_low": low edge of an entry zone
-  std::optional<double> EntryHigh;    // "entry_high": high edge of an entry zone
-  std::optional<double> SLPercent;    // "sl_percent": stop-loss as a percentage (> 0)
-  List<double> TPPercents;            // "tp_percents": targets as percentages (> 0)
-  std::optional<double> SLPips;       // "sl_pips": stop-loss as a pip distance (> 0)
-  List<double> TPPips;                // "tp_pips": targets as pip distances (> 0)
-  bool Runner = false;                // "runner": keep a part open without a target
-  std::vector<DroppedTP> DroppedTPs;  // "dropped_tps", omitted when empty
-  std::vector<Note> Notes;            // "notes", omitted when empty
-  bool Stop = false;                  // "stop", omitted when false: entry worded as stop
-  bool Limit = false;                 // "limit", omitted when false: entry worded as limit
-  bool Market = false;                // "market", omitted when false: enter at market now
-  bool Analysis = false;              // "analysis", omitted when false: an idea, not a call
-  double Lots = 0;                    // "lots", omitted when 0: fixed volume of an alert
-  double RiskPercent = 0;             // "risk_percent", omitted when 0
-  double BETriggerPips = 0;           // "be_trigger_pips", omitted when 0
-  double BEOffsetPips = 0;            // "be_offset_pips", omitted when 0
-  double TrailTriggerPips = 0;        // "trail_trigger_pips", omitted when 0
-  double TrailDistancePips = 0;       // "trail_distance_pips", omitted when 0
-  double TrailStepPips = 0;           // "trail_step_pips", omitted when 0
-  double PipPoints = 0;               // "pip_points", omitted when 0: 0 = the usual pip
-  double MaxSpread = 0;               // "max_spread", omitted when 0: points; 0 = none
-  std::string Comment;                // "comment", omitted when empty
-  std::string Ref;                    // "ref", omitted when empty: the alert's reference
-  bool CloseOpposite = false;         // "close_opposite", omitted when false
-  std::string Raw;                    // "raw": the message text as received
-  std::int64_t MsgID = 0;             // "MsgID" (spelled exactly so): chat message id
-  TimePoint Posted{};                 // "posted": when the message was posted
-  TimePoint Received{};               // "received": when the program received it
-  std::int64_t TopicID = 0;           // "topic_id", omitted when 0
-  std::string Topic;                  // "topic", omitted when empty
-  std::string AI;                     // "ai": the service's own reading (see CutAI)
-  std::string ID;                     // "id": the journal's id of the signal
+  std::string SourceID{};               // "source_id": the listener whose message this is
+  std::string Symbol{};                 // "symbol": as read; broker naming comes later
+  ::kvn::signal::Side Side{};           // "side"
+  std::int64_t ParseID = 0;             // never written: the service's id of the reading
+  std::optional<double> Entry{};        // "entry": one entry price
+  std::optional<double> SL{};           // "sl": stop-loss price
+  List<double> TPs{};                   // "tps": take-profit prices
+  std::optional<double> EntryLow{};     // "entry_low": low edge of an entry zone
+  std::optional<double> EntryHigh{};    // "entry_high": high edge of an entry zone
+  std::optional<double> SLPercent{};    // "sl_percent": stop-loss as a percentage (> 0)
+  List<double> TPPercents{};            // "tp_percents": targets as percentages (> 0)
+  std::optional<double> SLPips{};       // "sl_pips": stop-loss as a pip distance (> 0)
+  List<double> TPPips{};                // "tp_pips": targets as pip distances (> 0)
+  bool Runner = false;                  // "runner": keep a part open without a target
+  std::vector<DroppedTP> DroppedTPs{};  // "dropped_tps", omitted when empty
+  std::vector<Note> Notes{};            // "notes", omitted when empty
+  bool Stop = false;                    // "stop", omitted when false: entry worded as stop
+  bool Limit = false;                   // "limit", omitted when false: entry worded as limit
+  bool Market = false;                  // "market", omitted when false: enter at market now
+  bool Analysis = false;                // "analysis", omitted when false: an idea, not a call
+  double Lots = 0;                      // "lots", omitted when 0: fixed volume of an alert
+  double RiskPercent = 0;               // "risk_percent", omitted when 0
+  double BETriggerPips = 0;             // "be_trigger_pips", omitted when 0
+  double BEOffsetPips = 0;              // "be_offset_pips", omitted when 0
+  double TrailTriggerPips = 0;          // "trail_trigger_pips", omitted when 0
+  double TrailDistancePips = 0;         // "trail_distance_pips", omitted when 0
+  double TrailStepPips = 0;             // "trail_step_pips", omitted when 0
+  double PipPoints = 0;                 // "pip_points", omitted when 0: 0 = the usual pip
+  double MaxSpread = 0;                 // "max_spread", omitted when 0: points; 0 = none
+  std::string Comment{};                // "comment", omitted when empty
+  std::string Ref{};                    // "ref", omitted when empty: the alert's reference
+  bool CloseOpposite = false;           // "close_opposite", omitted when false
+  std::string Raw{};                    // "raw": the message text as received
+  std::int64_t MsgID = 0;               // "MsgID" (spelled exactly so): chat message id
+  TimePoint Posted{};                   // "posted": when the message was posted
+  TimePoint Received{};                 // "received": when the program received it
+  std::int64_t TopicID = 0;             // "topic_id", omitted when 0
+  std::string Topic{};                  // "topic", omitted when empty
+  std::string AI{};                     // "ai": the service's own reading (see CutAI)
+  std::string ID{};                     // "id": the journal's id of the signal
 
   // Sets Stop, Limit and Market from the message text, replacing what a parser set:
   // Stop = the side word followed by "stop" (not "stop loss"/"stop los "/"stop sl..."),

@@ -62,9 +62,7 @@ TEST(ReadWording, ReadsOrderKindsAfterTheSideWord) {
 }
 
 TEST(Manage, AskedOnlyByBreakEvenOrTrailDistance) {
-  Signal s;
-  s.TrailTriggerPips = 10;
-  s.TrailStepPips = 2;
+  Signal s{.Symbol = "EURUSD", .TrailTriggerPips = 10, .TrailStepPips = 2};
   EXPECT_FALSE(s.Manage().has_value());
 
   s.TrailDistancePips = 15;
