@@ -1,0 +1,199 @@
+// kvn::api: the client of the vendor's web service.
+//
+// Owns: the request frame every endpoint shares (headers, bounded answers, the mapping
+// of failures to the error values of api/errors.h), the session token in memory, the
+// estimate of the server's clock, the user's language, the website profile a per-profile
+// client speaks for, and the hooks through which the rest of the program hears of bad
+// answers, service trouble and a wrong local clock. Device identity and the token file
+// are in api/device.h; the reading endpoints' records in api/reading.h.
+//
+// Callers: the program entry makes one base client and derives per-profile clients with
+// ForProfile; the sign-in flows, the account-status keeper, the pipeline, the uploader,
+// the supervisor and the window call it from any task.
+//
+// Concurrency: every operation may be called from any thread at any time. The token is
+// guarded by the token box's mutex (held only to copy it in or out); the language, the
+// profile id, the hooks and the clock fields are single atomic values; the reading slots
+// are replaced atomically as whole values. Hooks never run on the requesting thread: each
+// firing starts a task of its own in the client's task group.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/errors.h"
+#include "api/reading.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "base/task.h"
+#include "platform/fs.h"
+
+namespace kvn::api {
+
+struct ClientOptions {
+  const Clock* clock = nullptr;        // every "now" and the 30-second limit; default: system
+  TaskGroup* tasks = nullptr;          // where hooks run; default: ProcessTasks()
+  platform::FileSystem* fs = nullptr;  // for the device key; default: DefaultFS()
+  std::filesystem::path data_dir;      // the program's data folder (device key); may be empty
+};
+
+// Each request, reading its answer included, is limited to this much time.
+inline constexpr std::chrono::seconds kRequestLimit{30};
+// Answer bodies are read up to these sizes.
+inline constexpr std::size_t kAnswerLimit = 1 << 20;
+inline constexpr std::size_t kDirectoryAnswerLimit = 32 << 20;
+
+class Transport;
+
+// How one request is sent.
+struct CallOptions {
+  // The slow-call mark: no 30-second limit, only the context bounds the request.
+  bool slow = false;
+};
+
+class Client {
+ public:
+  // The base address text with every trailing "/" removed must parse as a URL with a
+  // scheme and a host ("invalid server.base_url %q" with the untrimmed text otherwise).
+  // It must use https, except for loopback hosts (127.0.0.0/8, ::1, localhost), so that
+  // the session token and the device key never travel in clear ("server.base_url %q must
+  // use https" otherwise).
+  static Result<std::shared_ptr<Client>> New(std::string_view base, std::string_view version,
+                                             ClientOptions opts = {});
+
+  // A client for one website profile: the same base, transport and version, and the same
+  // token, clock, language, bell and hooks as this one; its own profile id and reading
+  // slots. Every request of it carries the profile header.
+  std::shared_ptr<Client> ForProfile(std::int64_t id) const;
+
+  void SetToken(std::string token);
+  std::string Token() const;
+  // The language sent with every later request; "" sends none.
+  void SetLanguage(std::string code);
+  void SetProfile(std::int64_t id);
+  std::int64_t Profile() const;
+
+  // Replace a hook (the newest setting wins); an empty function is simply not called.
+  void OnBadAnswer(std::function<void(const Error&)> fn);
+  void OnTrouble(std::function<void()> fn);
+  void OnClockChange(std::function<void()> fn);
+
+  // The local time plus the server clock's offset (0 until known).
+  TimePoint Now() const;
+  // The offset (server minus local) and whether any answer's date was read.
+  std::pair<Duration, bool> ClockOffset() const;
+  // After two or more answers in a row found the local clock more than 120 seconds off:
+  // how far the local clock is ahead of the server, and true; otherwise (0, false).
+  std::pair<Duration, bool> ClockOff() const;
+  // The reported offset in whole minutes, as seconds (0 while the clock is not wrong).
+  std::int64_t ClockOffSeconds() const;
+
+  // The base address text (trailing "/" removed).
+  const std::string& Base() const;
+
+  // --- the request frame ---
+
+  // Receives a success answer's body; returns an error when the body does not fit.
+  using Decoder = std::function<Status(std::string_view body)>;
+
+  // Sends one request and maps its outcome. `body` is the request's JSON text (none for
+  // no body); `decode` receives a success answer (an empty decoder accepts any JSON
+  // object). The path may carry a query. Returns:
+  //  - ErrSessionExpired without sending when there is no token and the path needs one,
+  //    and for a 401 on any path but "/api/app/login" and "/api/app/pair";
+  //  - "<method> <path>: <transport error>" when no answer came (trouble hook fired,
+  //    unless the caller's context had ended) or its body broke off;
+  //  - a BadAnswer (bad-answer hook fired) for a success answer `decode` refused;
+  //  - BanError, ErrTermsRequired, ErrUnverified, OnVPSError or APIError for status 400
+  //    or more (the trouble hook fires for 500 or more).
+  Status call(const Context& ctx, std::string_view method, std::string_view path,
+              const std::optional<std::string>& body, const Decoder& decode, CallOptions opts = {});
+
+  // Makes a BadAnswer (path cut at the first "?"), fires the bad-answer hook with it and
+  // gives it back.
+  Error bad(std::string_view method, std::string_view path, std::string_view what,
+            std::optional<Error> err);
+  // Fires the trouble hook unless ctx has ended or the path is exactly "/api/status".
+  void trouble(const Context& ctx, std::string_view path);
+
+  // Whether a request to the path needs the session token.
+  static bool needsSignIn(std::string_view path);
+  // The request part (escaped path, "?" and query when there is one) of a full address;
+  // text that does not parse as an address comes back unchanged.
+  static std::string pathOf(std::string_view address);
+
+  // Observes an answer's "Date" header (exposed for the frame's tests of the three forms).
+  void observe(std::string_view date, TimePoint sent, TimePoint answered);
+
+  // --- device ---
+
+  // POST "/api/app/bye" with this run's id; the answer is ignored.
+  Status Bye(const Context& ctx);
+
+  // --- reading ---
+
+  // POST "/api/app/parse": the signals of one message with the reading's follow-up and
+  // note, which are also kept as LastFollowup and LastWhy. An undecodable signal object
+  // fails the whole reading.
+  Result<Reading> Parse(const Context& ctx, std::string_view text, const ReadingFields& f = {});
+  // The same with the dry run's id.
+  Result<Reading> ParseDry(const Context& ctx, std::string_view text, std::int64_t dry_run,
+                           const ReadingFields& f = {});
+  std::optional<ParsedFollowup> LastFollowup() const;
+  std::optional<Note> LastWhy() const;
+
+  // POST "/api/app/parse/batch" (without the 30-second limit), then polls
+  // GET "/api/app/parse/batch/<id>" every 10 seconds or at once when the bell rings, until
+  // the batch is done. One result per text, in order. Fails with "batch read: %s" on a
+  // failed batch, "batch read: %d readings for %d messages" on a count mismatch, with the
+  // context's error when the caller gives up, and with any poll error for which
+  // Unreachable is false (unreachable polls are retried).
+  Result<std::vector<BatchReading>> ParseDryBatch(const Context& ctx,
+                                                  const std::vector<std::string>& texts,
+                                                  std::int64_t dry_run,
+                                                  const ReadingFields& f = {});
+  // Wakes every batch that is waiting for its results.
+  void BatchRung();
+
+  // POST "/api/app/dryruns".
+  Result<DryRunInfo> StartDryRun(const Context& ctx, std::string_view source,
+                                 std::string_view listener, std::string_view chat_title,
+                                 std::int64_t limit);
+  // PUT "/api/app/dryruns/<id>"; the answer is ignored.
+  Status FinishDryRun(const Context& ctx, std::int64_t id, const DryRunReport& report);
+
+  // POST "/api/app/parse" for the webhook: the reading's id and symbol.
+  Result<HookReading> ReadForHook(const Context& ctx, std::string_view source,
+                                  std::string_view text, std::string_view usual_symbol);
+  // POST "/api/app/webhook"; the answer is ignored.
+  Status HandOver(const Context& ctx, const HookMessage& msg);
+
+  struct Shared;  // the parts every client derived from one base client shares
+  explicit Client(std::shared_ptr<Shared> shared, std::int64_t profile);
+
+ private:
+  Result<Reading> readOne(const Context& ctx, std::string body);
+  void fire(std::string_view name, std::function<void()> fn) const;
+
+  std::shared_ptr<Shared> shared_;
+  std::atomic<std::int64_t> profile_;
+  std::atomic<std::shared_ptr<const ParsedFollowup>> last_followup_;
+  std::atomic<std::shared_ptr<const Note>> last_why_;
+};
+
+// Reads an HTTP date in the three forms HTTP/1.1 allows (IMF-fixdate, RFC 850, asctime).
+std::optional<TimePoint> ParseHTTPDate(std::string_view s);
+// Reads an RFC 3339 time (fractional seconds and a numeric zone allowed).
+std::optional<TimePoint> ParseRFC3339(std::string_view s);
+
+}  // namespace kvn::api

@@ -1,0 +1,206 @@
+#include "api/json_internal.h"
+
+#include "base/format.h"
+
+namespace kvn::api::wire {
+
+namespace {
+
+// nlohmann's exception texts begin with "[json.exception.kind.N] "; the rest is the reason.
+std::string reason(const std::exception& e) {
+  std::string_view w = e.what();
+  if (w.starts_with("[")) {
+    std::size_t end = w.find("] ");
+    if (end != std::string_view::npos) w.remove_prefix(end + 2);
+  }
+  return std::string(w);
+}
+
+const char* typeName(const json& v) {
+  return v.type_name();
+}
+
+Error wrongType(std::string_view key, const json& v, std::string_view want) {
+  return Errorf("json: member %q is %s, not %s", key, typeName(v), want);
+}
+
+const json* member(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+Result<std::string> Encode(const json& v) {
+  try {
+    return v.dump();
+  } catch (const std::exception& e) {
+    return Errorf("json: %s", reason(e));
+  }
+}
+
+Result<json> Decode(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const std::exception& e) {
+    return Errorf("json: %s", reason(e));
+  }
+}
+
+Status DecodeObject(std::string_view text) {
+  KVN_ASSIGN_OR_RETURN(json v, Decode(text));
+  if (!v.is_object()) return Errorf("json: the answer is %s, not an object", typeName(v));
+  return OkStatus();
+}
+
+Status Read(const json& obj, std::string_view key, std::string& out) {
+  const json* v = member(obj, key);
+  if (v == nullptr) return OkStatus();
+  if (!v->is_string()) return wrongType(key, *v, "a string");
+  out = v->get<std::string>();
+  return OkStatus();
+}
+
+Status Read(const json& obj, std::string_view key, std::int64_t& out) {
+  const json* v = member(obj, key);
+  if (v == nullptr) return OkStatus();
+  if (v->is_number_integer()) {
+    out = v->get<std::int64_t>();
+    return OkStatus();
+  }
+  if (v->is_number_unsigned()) return Errorf("json: member %q is out of range", key);
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (d == static_cast<double>(static_cast<std::int64_t>(d))) {
+      out = static_cast<std::int64_t>(d);
+      return OkStatus();
+    }
+  }
+  return wrongType(key, *v, "an integer");
+}
+
+Status Read(const json& obj, std::string_view key, bool& out) {
+  const json* v = member(obj, key);
+  if (v == nullptr) return OkStatus();
+  if (!v->is_boolean()) return wrongType(key, *v, "a boolean");
+  out = v->get<bool>();
+  return OkStatus();
+}
+
+Status Read(const json& obj, std::string_view key, double& out) {
+  const json* v = member(obj, key);
+  if (v == nullptr) return OkStatus();
+  if (!v->is_number()) return wrongType(key, *v, "a number");
+  out = v->get<double>();
+  return OkStatus();
+}
+
+Status Read(const json& obj, std::string_view key, std::optional<double>& out) {
+  const json* v = member(obj, key);
+  if (v == nullptr) return OkStatus();
+  if (!v->is_number()) return wrongType(key, *v, "a number");
+  out = v->get<double>();
+  return OkStatus();
+}
+
+Status Read(const json& obj, std::string_view key, std::vector<double>& out) {
+  const json* v = member(obj, key);
+  if (v == nullptr) return OkStatus();
+  if (!v->is_array()) return wrongType(key, *v, "a list");
+  std::vector<double> got;
+  for (const json& e : *v) {
+    if (!e.is_number()) return wrongType(key, e, "a list of numbers");
+    got.push_back(e.get<double>());
+  }
+  out = std::move(got);
+  return OkStatus();
+}
+
+namespace {
+
+std::size_t skipSpace(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// The index just past the JSON value that starts at i.
+std::size_t skipValue(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        return i + 1;
+      }
+    }
+    return s.size();
+  }
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    for (; i < s.size(); ++i) {
+      char c = s[i];
+      if (c == '"') {
+        i = skipValue(s, i) - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return s.size();
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\n' && s[i] != '\r') {
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::vector<std::string_view> RawElements(std::string_view a) {
+  std::vector<std::string_view> out;
+  std::size_t i = skipSpace(a, 0);
+  if (i >= a.size() || a[i] != '[') return out;
+  i = skipSpace(a, i + 1);
+  while (i < a.size() && a[i] != ']') {
+    std::size_t end = skipValue(a, i);
+    out.push_back(a.substr(i, end - i));
+    i = skipSpace(a, end);
+    if (i < a.size() && a[i] == ',') i = skipSpace(a, i + 1);
+  }
+  return out;
+}
+
+std::optional<std::string_view> RawMember(std::string_view o, std::string_view key) {
+  std::optional<std::string_view> found;
+  std::size_t i = skipSpace(o, 0);
+  if (i >= o.size() || o[i] != '{') return found;
+  i = skipSpace(o, i + 1);
+  while (i < o.size() && o[i] == '"') {
+    std::size_t key_end = skipValue(o, i);
+    std::string_view key_text = o.substr(i, key_end - i);
+    bool match = false;
+    if (key_text.find('\\') == std::string_view::npos) {
+      match = key_text.substr(1, key_text.size() - 2) == key;
+    } else {
+      try {
+        match = json::parse(key_text).get<std::string>() == key;
+      } catch (const std::exception&) {
+        match = false;
+      }
+    }
+    i = skipSpace(o, key_end);
+    if (i < o.size() && o[i] == ':') i = skipSpace(o, i + 1);
+    std::size_t end = skipValue(o, i);
+    if (match) found = o.substr(i, end - i);
+    i = skipSpace(o, end);
+    if (i < o.size() && o[i] == ',') i = skipSpace(o, i + 1);
+  }
+  return found;
+}
+
+}  // namespace kvn::api::wire
