@@ -25,8 +25,8 @@ Plan planFor(bool buy, std::vector<Leg> legs) {
   p.TickSize = 0.00001;
   p.TickValue = 1;
   p.Digits = 5;
-  p.Runner.Protect = false;
-  p.Runner.WeekendExit = false;
+  p.Runner.protect = false;
+  p.Runner.weekend_exit = false;
   return p;
 }
 
@@ -169,18 +169,18 @@ TEST(Run, ReachedTargetsAndRungsAskTheLadderAndStopsOnlyTighten) {
 
 TEST(Run, RunnerLegsFollowTheRunnerRule) {
   Plan p = planFor(true, {Leg{"runner", 0, 0, 1, 1.0950, 0}});
-  p.Runner.Protect = true;
-  p.Runner.Unit = "r";
-  p.Runner.Start = 2;
-  p.Runner.Trail = 1;
+  p.Runner.protect = true;
+  p.Runner.unit = "r";
+  p.Runner.start = 2;
+  p.Runner.trail = 1;
   Result r = backtest::Run(
       {bar(1, 1.1000, 1.1000, 1.1000, 1.1000), bar(2, 1.1100, 1.1130, 1.1090, 1.1120)}, nullptr, p);
   EXPECT_DOUBLE_EQ(r.Legs[0].SL, 1.1080);
   EXPECT_EQ(r.Legs[0].Reason, "open");
 
   // Friday 16:30 New York is 20:30 UTC in July; the broker's clock runs three hours ahead.
-  p.Runner.WeekendExit = true;
-  p.Runner.WeekendMinutes = 30;
+  p.Runner.weekend_exit = true;
+  p.Runner.weekend_minutes = 30;
   p.ServerOffset = chr::hours(3);
   p.Posted = risk::FromCivil(2026, 7, 3, 23, 0, 0, chr::seconds(0));
   const Bar entry{p.Posted + chr::minutes(1), 1.1, 1.1, 1.1, 1.1, 0};

@@ -74,19 +74,19 @@ void follow(RunnerStep& step, const LegState& st, const Quote& q, double price, 
 RunnerStep PlanRunner(const Runner& settings, const Quote& q, const LegState& st, TimePoint now) {
   RunnerStep step = startStep(st);
   const double price = closePrice(st, q);
-  if (settings.MaxHours > 0 && isSet(st.Opened) &&
-      now - st.Opened >= chr::hours(settings.MaxHours)) {
+  if (settings.max_hours > 0 && isSet(st.Opened) &&
+      now - st.Opened >= chr::hours(settings.max_hours)) {
     step.Close = "max_hours";
     return step;
   }
-  if (settings.WeekendExit && InWeekendExit(now, settings.WeekendMinutes)) {
+  if (settings.weekend_exit && InWeekendExit(now, static_cast<int>(settings.weekend_minutes))) {
     step.Close = "weekend";
     return step;
   }
-  if (!settings.Protect || price <= 0) return step;
+  if (!settings.protect || price <= 0) return step;
 
   double unit = 0;
-  if (settings.Unit == "r") {
+  if (settings.unit == "r") {
     const bool losingSide = st.Buy ? st.InitialSL < st.OpenPrice : st.InitialSL > st.OpenPrice;
     if (!(st.InitialSL > 0) || !losingSide) {
       step.NoR = true;
@@ -96,8 +96,8 @@ RunnerStep PlanRunner(const Runner& settings, const Quote& q, const LegState& st
   } else {
     unit = q.Pip;
   }
-  const double startDistance = settings.Start * unit;
-  const double trailDistance = settings.Trail * unit;
+  const double startDistance = settings.start * unit;
+  const double trailDistance = settings.trail * unit;
   if (unit <= 0 || trailDistance <= 0 || trailDistance >= startDistance) return step;
 
   const double dir = dirOf(st.Buy);
@@ -124,7 +124,7 @@ RunnerStep PlanTrail(double pips, const LegState& st, const Quote& q, TimePoint 
   return step;
 }
 
-RunnerStep PlanAlert(const Manage& m, const LegState& st, const Quote& q, TimePoint now) {
+RunnerStep PlanAlert(const signal::Manage& m, const LegState& st, const Quote& q, TimePoint now) {
   RunnerStep step = startStep(st);
   const double price = closePrice(st, q);
   if (price <= 0 || q.Pip <= 0 || st.OpenPrice <= 0) return step;

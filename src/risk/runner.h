@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "risk/inputs.h"
+#include "signal/signal.h"
 
 namespace kvn::risk {
 
@@ -52,7 +53,7 @@ RunnerStep PlanRunner(const Runner& settings, const Quote& q, const LegState& st
 RunnerStep PlanTrail(double pips, const LegState& st, const Quote& q, TimePoint now);
 
 // The message's own stop management: break-even plus offset, and trailing from a start.
-RunnerStep PlanAlert(const Manage& m, const LegState& st, const Quote& q, TimePoint now);
+RunnerStep PlanAlert(const signal::Manage& m, const LegState& st, const Quote& q, TimePoint now);
 
 // True when `now` is within `minutes` before Friday 17:00:00 New York time (the close itself
 // excluded).

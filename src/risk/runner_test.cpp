@@ -14,11 +14,11 @@ const TimePoint kWednesday = FromNewYork(2026, 7, 1, 10, 0, 0);
 
 Runner trailingInR() {
   Runner r;
-  r.Protect = true;
-  r.Unit = "r";
-  r.Start = 2;
-  r.Trail = 1;
-  r.WeekendExit = false;
+  r.protect = true;
+  r.unit = "r";
+  r.start = 2;
+  r.trail = 1;
+  r.weekend_exit = false;
   return r;
 }
 
@@ -80,9 +80,9 @@ TEST(PlanRunner, AStopInProfitAfterARestartIsNeverLoosened) {
 
 TEST(PlanRunner, AgeAndWeekendCloses) {
   Runner r = trailingInR();
-  r.MaxHours = 2;
-  r.WeekendExit = true;
-  r.WeekendMinutes = 30;
+  r.max_hours = 2;
+  r.weekend_exit = true;
+  r.weekend_minutes = 30;
   LegState st = buyAt(1.1000, 1.0950);
   const TimePoint friday = FromNewYork(2026, 7, 3, 16, 45, 0);
 
@@ -90,7 +90,7 @@ TEST(PlanRunner, AgeAndWeekendCloses) {
   EXPECT_EQ(PlanRunner(r, quote(1.1, 1.1), st, friday).Close, "max_hours");  // wins over weekend
   st.Opened = friday - chr::hours(1);
   EXPECT_EQ(PlanRunner(r, quote(1.1, 1.1), st, friday).Close, "weekend");
-  r.MaxHours = 0;
+  r.max_hours = 0;
   st.Opened = friday - chr::hours(500);
   EXPECT_EQ(PlanRunner(r, quote(1.1, 1.1), st, kWednesday).Close, "");
 }
@@ -155,7 +155,7 @@ TEST(Follow, RefusesMovesThatAreTooSmallTooCloseTooSoonOrPastThePrice) {
 }
 
 TEST(PlanAlert, BreakEvenOnceThenTheBetterOfBreakEvenAndTrail) {
-  Manage be;
+  signal::Manage be;
   be.BETrigger = 20;
   be.BEOffset = 2;
   LegState st = buyAt(1.1000, 1.0950);
@@ -167,7 +167,7 @@ TEST(PlanAlert, BreakEvenOnceThenTheBetterOfBreakEvenAndTrail) {
   st.SL = step.SL;
   EXPECT_FALSE(PlanAlert(be, st, quote(1.1060, 1.1061), kWednesday).Move);
 
-  Manage both = be;
+  signal::Manage both = be;
   both.TrailDistance = 30;
   both.TrailStart = 0;
   st.SL = 1.0950;
