@@ -4,7 +4,8 @@
 // `DryParser`, `DryBatchParser`, which callers look for with dynamic_cast), the follow-up
 // record `Followup`, a dry-run batch's `DryReading` and the `UnusableError` of a reading
 // that names no usable side or symbol. The built-in keyword reader is in mock.h; the parser
-// that asks the vendor's parse service is built on the vendor client and lives beside it.
+// that asks the vendor's parse service (`Server`) joins this module once the vendor client
+// stands.
 //
 // Called by: the listening pipeline (one parser per running profile, for every message that
 // passes its filters and for dry runs), the profile runtime (which picks the parser) and
