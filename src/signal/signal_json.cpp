@@ -200,9 +200,9 @@ Result<Value> noteArgValue(const NoteArg& a) {
 Result<NoteArg> noteArgFromValue(const Value& v) {
   if (v.is_null()) return NoteArg(std::monostate{});
   if (v.is_boolean()) return NoteArg(v.get<bool>());
-  if (v.is_number_integer()) {
-    KVN_ASSIGN_OR_RETURN(std::int64_t i, json::ReadInteger("args", v));
-    return NoteArg(i);
+  if (v.is_number_integer() && !v.is_number_unsigned()) return NoteArg(v.get<std::int64_t>());
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return NoteArg(static_cast<std::int64_t>(v.get<std::uint64_t>()));
   }
   if (v.is_number()) {
     KVN_ASSIGN_OR_RETURN(double d, json::ReadNumber("args", v));
