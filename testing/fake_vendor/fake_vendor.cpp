@@ -143,6 +143,12 @@ void FakeVendor::Handle(std::string method, std::string path,
   handlers_[{std::move(method), std::move(path)}] = std::move(fn);
 }
 
+void FakeVendor::Forget(const std::string& method, const std::string& path) {
+  std::lock_guard lk(mu_);
+  scripts_.erase({method, path});
+  handlers_.erase({method, path});
+}
+
 Reply FakeVendor::answerFor(const Received& r) {
   std::function<Reply(const Received&)> fn;
   Reply reply{404, R"({"message":"no such endpoint"})", {}, {}};

@@ -34,6 +34,11 @@ namespace kvn::fake_vendor {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Reply {
+  Reply() = default;
+  Reply(int status_code, std::string body_text = "{}", Headers extra = {},
+        std::chrono::milliseconds wait = {})
+      : status(status_code), body(std::move(body_text)), headers(std::move(extra)), delay(wait) {}
+
   int status = 200;
   std::string body = "{}";
   Headers headers;                     // "Content-Type" defaults to application/json
@@ -75,6 +80,8 @@ class FakeVendor {
 
   void Answer(std::string method, std::string path, Reply r);
   void Handle(std::string method, std::string path, std::function<Reply(const Received&)> fn);
+  // Drops the endpoint's replies and handler.
+  void Forget(const std::string& method, const std::string& path);
 
   // Every request received so far, in order of arrival.
   std::vector<Received> Requests() const;

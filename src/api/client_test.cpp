@@ -1,0 +1,445 @@
+#include "api/client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "api/api_fixture_test.h"
+#include "api/device.h"
+#include "base/context.h"
+
+namespace kvn::api {
+namespace {
+
+using fake_vendor::Reply;
+
+Status Get(Client& c, std::string_view path, const Context& ctx = Context::Background()) {
+  return c.call(ctx, "GET", path, std::nullopt, nullptr);
+}
+
+std::string HTTPDate(TimePoint t) {
+  // IMF-fixdate, e.g. "Mon, 05 Jan 2026 08:55:00 GMT".
+  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  using namespace std::chrono;
+  auto days = floor<std::chrono::days>(t);
+  year_month_day ymd(days);
+  hh_mm_ss hms(floor<seconds>(t - days));
+  weekday wd(days);
+  return Format("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[wd.c_encoding()],
+                static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
+                hms.seconds().count());
+}
+
+class Frame : public ApiTest {};
+
+TEST_F(Frame, EveryRequestCarriesTheProgramHeadersAndTheDeviceHeadersOnlyOnTheLicensePath) {
+  // The fake's HTTP library decodes %XX in header values once, so the name arrives as
+  // it was only when the client escaped it ("%41" would otherwise arrive as "A").
+  ::setenv("KVN_HOST_OS", " Win%41 Server ", 1);
+  auto base = NewClient();
+  base->SetToken("tok-1");
+  base->SetLanguage("pt-BR");
+  auto profile = base->ForProfile(42);
+  fake_.Answer("GET", "/api/app/settings", Reply{});
+  fake_.Answer("GET", "/api/app/license", Reply{});
+  fake_.Answer("POST", "/api/app/bye", Reply{});
+
+  ASSERT_TRUE(Get(*profile, "/api/app/settings").ok());
+  ASSERT_TRUE(Get(*base, "/api/app/license").ok());
+  ASSERT_TRUE(base->Bye(Context::Background()).ok());
+  ::unsetenv("KVN_HOST_OS");
+
+  auto got = fake_.Requests();
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& r : got) {
+    EXPECT_EQ(r.Header("Accept"), "application/json");
+    EXPECT_EQ(r.Header("User-Agent"), "korvane/1.2.3");
+    EXPECT_EQ(r.Header("X-KVN-OS"), "Win%41 Server");
+    EXPECT_EQ(r.Header("Authorization"), "Bearer tok-1");
+    EXPECT_EQ(r.Header("X-KVN-Lang"), "pt-BR");
+  }
+  const auto& settings = got[0];
+  EXPECT_EQ(settings.Header("X-KVN-Profile"), "42");
+  EXPECT_FALSE(settings.Header("Content-Type"));
+  EXPECT_FALSE(settings.Header("X-KVN-Device"));
+  EXPECT_FALSE(settings.Header("X-KVN-Run"));
+
+  const auto& license = got[1];
+  EXPECT_FALSE(license.Header("X-KVN-Profile"));  // the base client speaks for no profile
+  Result<std::string> key = DeviceKey(platform::DefaultFS(), dir_.path);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(license.Header("X-KVN-Device"), *key);
+  EXPECT_EQ(license.Header("X-KVN-Device-Name"), DeviceName());  // decoded by the fake
+  EXPECT_EQ(license.Header("X-KVN-Run"), RunID());
+
+  const auto& bye = got[2];
+  EXPECT_EQ(bye.Header("Content-Type"), "application/json");
+  EXPECT_EQ(bye.body, R"({"run":")" + RunID() + R"("})");
+  EXPECT_FALSE(bye.Header("X-KVN-Device"));
+}
+
+TEST_F(Frame, TokenAndLanguageAreSharedWithProfileClients) {
+  auto base = NewClient();
+  auto profile = base->ForProfile(7);
+  profile->SetToken("from-profile");
+  EXPECT_EQ(base->Token(), "from-profile");
+  base->SetLanguage("");
+  fake_.Answer("GET", "/api/status", Reply{});
+  ASSERT_TRUE(Get(*profile, "/api/status").ok());
+  EXPECT_FALSE(fake_.Requests().at(0).Header("X-KVN-Lang"));
+}
+
+TEST_F(Frame, WithoutATokenAPrivatePathFailsAtOnceAndPublicPathsAreSent) {
+  auto c = NewClient();
+  Status s = Get(*c, "/api/app/settings");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(Is(s.error(), ErrSessionExpired));
+  EXPECT_EQ(s.error().Text(), "session expired — log in again");
+  EXPECT_EQ(fake_.Count(), 0u);
+
+  fake_.Answer("GET", "/api/app/help/topic", Reply{});
+  fake_.Answer("GET", "/api/status", Reply{});
+  EXPECT_TRUE(Get(*c, "/api/app/help/topic?lang=en").ok());
+  EXPECT_TRUE(Get(*c, "/api/status").ok());
+  ASSERT_EQ(fake_.Count(), 2u);
+  EXPECT_EQ(fake_.Requests()[0].query, "lang=en");
+  EXPECT_FALSE(fake_.Requests()[0].Header("Authorization"));
+}
+
+TEST(NeedsSignIn, OnlyExactPublicPathsOrPathsBelowThemArePublic) {
+  struct Case {
+    const char* path;
+    bool needs;
+  } cases[] = {
+      {"/api/app/settings", true},
+      {"/api/app/login", false},
+      {"/api/app/loginx", true},
+      {"/api/app/login/", false},
+      {"/api/app/browser-login/exchange?c=1", false},
+      {"/api/app/help?x=/", false},
+      {"/api/app/license", true},
+      {"/api/status", false},
+      {"/api/app/version?channel=beta", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Client::needsSignIn(c.path), c.needs) << c.path;
+}
+
+TEST(PathOf, GivesThePathAndQueryOfAFullAddress) {
+  EXPECT_EQ(Client::pathOf("https://x.example/api/app/doc%20a?v=2"), "/api/app/doc%20a?v=2");
+  EXPECT_EQ(Client::pathOf("https://x.example/api/app/doc"), "/api/app/doc");
+  EXPECT_EQ(Client::pathOf("not an address"), "not an address");
+}
+
+TEST(NewClient, RefusesBadAddressesAndPlainHttpAwayFromLoopback) {
+  struct Case {
+    const char* base;
+    const char* error;  // "" when accepted
+  } cases[] = {
+      {"https://service.example/", ""},
+      {"http://127.0.0.1:8080", ""},
+      {"http://127.9.9.9", ""},
+      {"http://localhost:1/", ""},
+      {"http://[::1]:9", ""},
+      {"service.example", "invalid server.base_url \"service.example\""},
+      {"https:///", "invalid server.base_url \"https:///\""},
+      {"http://service.example", "server.base_url \"http://service.example\" must use https"},
+      {"http://128.0.0.1", "server.base_url \"http://128.0.0.1\" must use https"},
+      {"http://127.0.0.1.example", "server.base_url \"http://127.0.0.1.example\" must use https"},
+      {"ftp://127.0.0.1", "server.base_url \"ftp://127.0.0.1\" must use https"},
+  };
+  for (const auto& c : cases) {
+    auto r = Client::New(c.base, "1.0.0");
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r.ok()) << c.base << ": " << r.error().Text();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.base;
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+  }
+  auto r = Client::New("https://service.example/v2///", "1.0.0");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->Base(), "https://service.example/v2");
+}
+
+TEST_F(Frame, ABasePathIsKeptInFrontOfTheEndpointPath) {
+  auto c = NewClient(fake_.BaseURL() + "/v1/");
+  fake_.Answer("GET", "/v1/api/status", Reply{});
+  EXPECT_TRUE(Get(*c, "/api/status").ok());
+}
+
+// How one refusal of the service is mapped.
+struct Refusal {
+  const char* name;
+  const char* path;
+  Reply reply;
+  std::function<void(const Error&)> check;
+  int trouble = 0;
+};
+
+TEST_F(Frame, RefusalsMapToTheirErrorValues) {
+  const Refusal cases[] = {
+      {"401 private",
+       "/api/app/settings",
+       {401, R"({"message":"nope"})"},
+       [](const Error& e) { EXPECT_TRUE(Is(e, ErrSessionExpired)); }},
+      {"401 login",
+       "/api/app/login",
+       {401, R"({"message":"wrong password"})"},
+       [](const Error& e) {
+         const APIError* a = As<APIError>(e);
+         ASSERT_NE(a, nullptr);
+         EXPECT_EQ(a->Status, 401);
+         EXPECT_EQ(e.Text(), "wrong password");
+       }},
+      {"429",
+       "/api/app/parse",
+       {429, R"({"message":"slow down"})", {{"Retry-After", " 7 "}}},
+       [](const Error& e) {
+         const APIError* a = As<APIError>(e);
+         ASSERT_NE(a, nullptr);
+         EXPECT_TRUE(a->Throttled());
+         EXPECT_EQ(a->RetryAfter, std::chrono::seconds(7));
+         EXPECT_EQ(e.Text(), "slow down");
+         EXPECT_FALSE(Unreachable(e));
+       }},
+      {"retry-after 0",
+       "/api/app/parse",
+       {429, R"({"message":"x"})", {{"Retry-After", "0"}}},
+       [](const Error& e) { EXPECT_EQ(As<APIError>(e)->RetryAfter, std::chrono::seconds(0)); }},
+      {"retry-after negative",
+       "/api/app/parse",
+       {429, R"({"message":"x"})", {{"Retry-After", "-3"}}},
+       [](const Error& e) { EXPECT_EQ(As<APIError>(e)->RetryAfter, std::chrono::seconds(0)); }},
+      {"retry-after date",
+       "/api/app/parse",
+       {429, R"({"message":"x"})", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}},
+       [](const Error& e) { EXPECT_EQ(As<APIError>(e)->RetryAfter, std::chrono::seconds(0)); }},
+      {"502 html",
+       "/x",
+       {502, "<html><body>Bad gateway</body></html>", {{"Content-Type", "text/html"}}},
+       [](const Error& e) {
+         EXPECT_EQ(e.Text(), "GET /x: HTTP 502");
+         EXPECT_EQ(As<APIError>(e)->Status, 502);
+         EXPECT_TRUE(Unreachable(e));
+         EXPECT_EQ(Why(e), "server");
+       },
+       1},
+      {"banned wins",
+       "/api/app/parse",
+       {403, R"({"banned":true,"terms_required":true})"},
+       [](const Error& e) {
+         ASSERT_NE(As<BanError>(e), nullptr);
+         EXPECT_EQ(e.Text(), "this account has been banned");
+       }},
+      {"banned reason",
+       "/api/app/parse",
+       {403, R"({"banned":true,"reason":"fraud"})"},
+       [](const Error& e) { EXPECT_EQ(e.Text(), "this account has been banned: fraud"); }},
+      {"terms",
+       "/api/app/parse",
+       {403, R"({"terms_required":true,"message":"m"})"},
+       [](const Error& e) { EXPECT_TRUE(Is(e, ErrTermsRequired)); }},
+      {"unverified",
+       "/api/app/parse",
+       {403, R"({"unverified":true})"},
+       [](const Error& e) { EXPECT_TRUE(Is(e, ErrUnverified)); }},
+      {"on vps",
+       "/api/app/login",
+       {409, R"({"on_vps":true,"message":"signed in on a server"})"},
+       [](const Error& e) {
+         ASSERT_NE(As<OnVPSError>(e), nullptr);
+         EXPECT_EQ(e.Text(), "signed in on a server");
+       }},
+      {"fields",
+       "/api/app/parse",
+       {400,
+        R"({"message":"limit","until":"2026-01-05T10:00:00.5+01:00","rule":"r1","confirm":"c"})"},
+       [](const Error& e) {
+         const APIError* a = As<APIError>(e);
+         ASSERT_NE(a, nullptr);
+         EXPECT_EQ(a->Rule, "r1");
+         EXPECT_EQ(a->Confirm, "c");
+         EXPECT_EQ(FormatRFC3339(a->Until), "2026-01-05T09:00:00.5Z");
+       }},
+      {"empty message",
+       "/api/app/parse?x=1",
+       {500, R"({"message":""})"},
+       [](const Error& e) { EXPECT_EQ(e.Text(), "GET /api/app/parse?x=1: HTTP 500"); },
+       1},
+      {"status path",
+       "/api/status",
+       {503, "down"},
+       [](const Error& e) { EXPECT_EQ(Why(e), "server"); },
+       0},
+  };
+  auto c = NewClient();
+  c->SetToken("t");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string path(tc.path);
+    fake_.Forget("GET", path.substr(0, path.find('?')));
+    fake_.Answer("GET", path.substr(0, path.find('?')), tc.reply);
+    trouble_ = 0;
+    Status s = Get(*c, tc.path);
+    ASSERT_FALSE(s.ok());
+    tc.check(s.error());
+    Drain();
+    EXPECT_EQ(trouble_.load(), tc.trouble);
+  }
+}
+
+TEST_F(Frame, AClosedPortIsRefusedAndCountsAsUnreachable) {
+  int port = fake_.Port();
+  fake_.Stop();
+  auto c = NewClient("http://127.0.0.1:" + std::to_string(port));
+  Status s = Get(*c, "/api/status");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Text().starts_with("GET /api/status: ")) << s.error().Text();
+  EXPECT_TRUE(Unreachable(s.error()));
+  EXPECT_EQ(Why(s.error()), "refused");
+  Drain();
+  EXPECT_EQ(trouble_.load(), 0);  // the status path never fires the trouble hook
+  Status s2 = Get(*c, "/api/app/version");
+  ASSERT_FALSE(s2.ok());
+  Drain();
+  EXPECT_EQ(trouble_.load(), 1);
+}
+
+TEST(FrameTLS, ASelfSignedCertificateGivesTheCertificateReason) {
+  fake_vendor::FakeVendor tls(fake_vendor::FakeVendor::Options{.tls = true});
+  ASSERT_TRUE(tls.Start().ok());
+  EXPECT_NE(tls.CertificatePEM().find("BEGIN CERTIFICATE"), std::string::npos);
+  TaskGroup tasks;
+  ClientOptions o;
+  o.tasks = &tasks;
+  auto c = Client::New(tls.BaseURL(), "1.2.3", o);
+  ASSERT_TRUE(c.ok());
+  Status s = Get(**c, "/api/status");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(Unreachable(s.error()));
+  EXPECT_EQ(Why(s.error()), "cert") << s.error().Text();
+  EXPECT_EQ(tls.Count(), 0u);  // the handshake failed before any request
+}
+
+TEST_F(Frame, ASuccessBodyOverTheBoundIsABadAnswerAndFiresTheHook) {
+  auto c = NewClient();
+  std::string big = R"({"pad":")" + std::string(kAnswerLimit, 'a') + R"("})";
+  fake_.Answer("GET", "/api/app/help", Reply{200, big});
+  Status s = Get(*c, "/api/app/help?id=3");
+  ASSERT_FALSE(s.ok());
+  const BadAnswer* b = As<BadAnswer>(s.error());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Method, "GET");
+  EXPECT_EQ(b->Path, "/api/app/help");
+  ASSERT_TRUE(b->Err);
+  EXPECT_TRUE(b->Err->Text().starts_with("longer than the megabyte the app reads: "))
+      << b->Err->Text();
+  EXPECT_TRUE(s.error().Text().starts_with("GET /api/app/help: bad response: longer than"));
+  auto bad = Bad();
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0], s.error());
+}
+
+TEST_F(Frame, AnAnswerThatIsNotAnObjectIsABadAnswer) {
+  auto c = NewClient();
+  fake_.Answer("GET", "/api/status", Reply{200, "[1,2]"});
+  Status s = Get(*c, "/api/status");
+  ASSERT_FALSE(s.ok());
+  ASSERT_NE(As<BadAnswer>(s.error()), nullptr);
+  EXPECT_EQ(Bad().size(), 1u);
+}
+
+TEST_F(Frame, ACancelledRequestIsWrappedUnreachableAndFiresNoTrouble) {
+  auto c = NewClient();
+  fake_.Answer("GET", "/api/app/version", Reply{200, "{}", {}, std::chrono::milliseconds(300)});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    fake_.AwaitRequests(1);
+    cancel();
+  });
+  Status s = Get(*c, "/api/app/version", ctx);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(Is(s.error(), ErrCanceled));
+  EXPECT_EQ(s.error().Text(), "GET /api/app/version: context canceled");
+  EXPECT_TRUE(Unreachable(s.error()));
+  EXPECT_EQ(Why(s.error()), "unknown");
+  Drain();
+  EXPECT_EQ(trouble_.load(), 0);
+}
+
+TEST_F(Frame, TheThirtySecondLimitRunsOnTheClientsClock) {
+  auto c = NewClient();
+  fake_.Answer("GET", "/api/app/version", Reply{200, "{}", {}, std::chrono::milliseconds(400)});
+  std::jthread mover([&] {
+    fake_.AwaitRequests(1);
+    clock_.Advance(std::chrono::seconds(31));
+  });
+  Status s = Get(*c, "/api/app/version");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded));
+  EXPECT_EQ(Why(s.error()), "timeout");
+  Drain();
+  EXPECT_EQ(trouble_.load(), 1);  // the caller's own context had not ended
+}
+
+TEST_F(Frame, TheDateHeaderTracksTheServerClock) {
+  auto c = NewClient();
+  Reply behind{200, "{}", {{"Date", HTTPDate(clock_.Now() - std::chrono::minutes(5))}}};
+  Reply close{200, "{}", {{"Date", HTTPDate(clock_.Now() - std::chrono::seconds(30))}}};
+  fake_.Answer("GET", "/nodate", Reply{});
+  ASSERT_TRUE(Get(*c, "/nodate").ok());
+  EXPECT_EQ(c->ClockOffset(), std::make_pair(Duration(0), false));
+
+  fake_.Answer("GET", "/behind", behind);
+  ASSERT_TRUE(Get(*c, "/behind").ok());
+  EXPECT_EQ(c->ClockOffSeconds(), 0);  // one wrong answer is not enough
+  EXPECT_EQ(c->ClockOff(), std::make_pair(Duration(0), false));
+  EXPECT_EQ(c->ClockOffset(), std::make_pair(Duration(-std::chrono::minutes(5)), true));
+  EXPECT_EQ(c->Now(), clock_.Now() - std::chrono::minutes(5));
+  ASSERT_TRUE(Get(*c, "/behind").ok());
+  EXPECT_EQ(c->ClockOffSeconds(), 300);
+  EXPECT_EQ(c->ClockOff(), std::make_pair(Duration(std::chrono::minutes(5)), true));
+  Drain();
+  EXPECT_EQ(clock_changes_.load(), 1);
+
+  fake_.Answer("GET", "/close", close);
+  ASSERT_TRUE(Get(*c, "/close").ok());
+  EXPECT_EQ(c->ClockOffSeconds(), 0);
+  EXPECT_EQ(c->ClockOff(), std::make_pair(Duration(0), false));
+  Drain();
+  EXPECT_EQ(clock_changes_.load(), 2);
+}
+
+TEST_F(Frame, TheClockOffsetRoundsToWholeMinutesAndHalvesTheRoundTrip) {
+  auto c = NewClient();
+  TimePoint sent = clock_.Now();
+  TimePoint server = sent + std::chrono::seconds(151);
+  std::string date = HTTPDate(server);
+  // The answer came 2 s after sending: the server's moment is matched with the middle.
+  c->observe(date, sent, sent + std::chrono::seconds(2));
+  EXPECT_EQ(c->ClockOffset().first, std::chrono::seconds(150));
+  c->observe(date, sent, sent + std::chrono::seconds(2));
+  EXPECT_EQ(c->ClockOffSeconds(), -180);  // 2.5 minutes behind rounds away from zero
+  c->observe("yesterday", sent, sent);
+  EXPECT_EQ(c->ClockOffset().first, std::chrono::seconds(150));
+}
+
+TEST(HTTPDate, ReadsTheThreeFormsOfHTTP) {
+  std::optional<TimePoint> want = ParseRFC3339("1994-11-06T08:49:37Z");
+  ASSERT_TRUE(want);
+  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                        "Sun Nov  6 08:49:37 1994"}) {
+    EXPECT_EQ(ParseHTTPDate(s), want) << s;
+  }
+  for (const char* s : {"", "06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC",
+                        "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT "}) {
+    EXPECT_FALSE(ParseHTTPDate(s)) << s;
+  }
+}
+
+}  // namespace
+}  // namespace kvn::api
