@@ -52,8 +52,12 @@ std::int64_t Bridge::Port() const {
   return n.ok() ? *n : 0;
 }
 
-void HoldDefaults(HeldDefaults held) {
-  heldSlot().store(std::make_shared<const HeldDefaults>(std::move(held)));
+void HoldDefaults(std::optional<HeldDefaults> held) {
+  if (!held) {
+    heldSlot().store(nullptr);
+    return;
+  }
+  heldSlot().store(std::make_shared<const HeldDefaults>(std::move(*held)));
 }
 
 std::shared_ptr<const HeldDefaults> heldDefaults() {

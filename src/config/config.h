@@ -558,8 +558,9 @@ Shared codeDefaults();
 // listener list.
 Shared defaultSettings();
 
-// The held listener defaults read into an empty listener record, and true; an empty record
-// and false while nothing is held (or the held text does not read).
+// The held listener defaults read into an empty listener record, and true (a held text
+// that does not read gives an empty record, still with true); an empty record and false
+// while nothing is held.
 std::pair<Source, bool> defaultListener();
 
 // The fixed record of a new listener when no website defaults are held: risk_multiplier 1,
@@ -581,7 +582,8 @@ struct HeldDefaults {
 };
 
 // Replaces the held defaults whole (atomically; readers see the old or the new pair).
-void HoldDefaults(HeldDefaults held);
+// nullopt forgets them (as before the first HoldMap; tests use it).
+void HoldDefaults(std::optional<HeldDefaults> held);
 // The held defaults, or null while nothing is held. Lock-free; any thread.
 std::shared_ptr<const HeldDefaults> heldDefaults();
 
