@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/result.h"
 #include "risk/runner.h"
 
 namespace kvn::backtest {
@@ -51,7 +52,7 @@ struct Plan {
   double Pip = 0;
   double TickSize = 0;
   double TickValue = 0;
-  risk::Runner Runner;
+  config::Runner Runner;
   int Digits = 0;
   Duration ServerOffset{0};  // the broker server's clock minus real time
   TimePoint CancelAt{};      // zero, or when still unfilled legs are cancelled (straddle)
@@ -104,5 +105,13 @@ Result Run(const std::vector<Bar>& bars, const LadderRule& ladder, const Plan& p
 // The fill price of a triggered stop order: for a buy the larger of the stop and
 // Open + Spread, for a sell the smaller of the stop and Open.
 double stopFill(bool buy, const Bar& bar, double stop);
+
+// The JSON form of a result, kept with the dry-run row: {"legs": [...], "realized",
+// "floating", "bars", "until"}, each leg with the keys listed at LegResult. Times are
+// RFC 3339 in UTC; the zero time is written "0001-01-01T00:00:00Z".
+std::string ToJSON(const Result& r);
+// Reads that form back. Keys not listed are ignored and null leaves a field at zero. Fails
+// with "replay result: ..." for text that is not a JSON object or a value of the wrong type.
+kvn::Result<Result> ParseResult(std::string_view json);
 
 }  // namespace kvn::backtest

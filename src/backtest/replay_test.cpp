@@ -191,5 +191,31 @@ TEST(Run, RunnerLegsFollowTheRunnerRule) {
   EXPECT_DOUBLE_EQ(r.Legs[0].Exit, 1.1005);
 }
 
+TEST(ResultJSON, WritesTheKeysAndReadsBack) {
+  const Plan p =
+      planFor(true, {Leg{"tp1", 0, 0, 1, 1.0950, 1.1010}, Leg{"tp2", 1.0900, 0, 1, 0, 0}});
+  const Result r = backtest::Run({bar(1, 1.1000, 1.1020, 1.0995, 1.1015, 0.0002)}, nullptr, p);
+  const std::string text = ToJSON(r);
+  EXPECT_NE(text.find("\"legs\":[{\"role\":\"tp1\",\"lots\":1.0,\"filled\":true,\"filled_at\":"
+                      "\"2026-07-01T09:01:00Z\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"closed_at\":\"0001-01-01T00:00:00Z\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"bars\":1,\"until\":\"2026-07-01T09:01:00Z\""), std::string::npos) << text;
+
+  auto back = ParseResult(text);
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  ASSERT_EQ(back->Legs.size(), 2u);
+  EXPECT_EQ(back->Legs[0].Reason, "tp");
+  EXPECT_EQ(back->Legs[0].FilledAt, r.Legs[0].FilledAt);
+  EXPECT_EQ(back->Legs[1].FilledAt, TimePoint{});
+  EXPECT_DOUBLE_EQ(back->Realized, r.Realized);
+  EXPECT_EQ(back->Until, r.Until);
+
+  EXPECT_EQ(ParseResult("[1]").error().Text(), "replay result: not a JSON object");
+  EXPECT_EQ(ParseResult(R"({"bars": "many"})").error().Text(),
+            "replay result: bars: not an integer");
+}
+
 }  // namespace
 }  // namespace kvn::backtest

@@ -71,7 +71,8 @@ void follow(RunnerStep& step, const LegState& st, const Quote& q, double price, 
 
 }  // namespace internal
 
-RunnerStep PlanRunner(const Runner& settings, const Quote& q, const LegState& st, TimePoint now) {
+RunnerStep PlanRunner(const config::Runner& settings, const Quote& q, const LegState& st,
+                      TimePoint now) {
   RunnerStep step = startStep(st);
   const double price = closePrice(st, q);
   if (settings.max_hours > 0 && isSet(st.Opened) &&

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "risk/inputs.h"
+#include "config/config.h"
 #include "signal/signal.h"
 
 namespace kvn::risk {
@@ -47,7 +47,8 @@ struct RunnerStep {
 // The runner leg's plan: age limit, weekend exit, then the trailing stop from `Start` units
 // of gain at `Trail` units behind the best price ("r": multiples of the opening stop
 // distance, otherwise pips).
-RunnerStep PlanRunner(const Runner& settings, const Quote& q, const LegState& st, TimePoint now);
+RunnerStep PlanRunner(const config::Runner& settings, const Quote& q, const LegState& st,
+                      TimePoint now);
 
 // A group trailing stop `pips` behind the best price, from the first step.
 RunnerStep PlanTrail(double pips, const LegState& st, const Quote& q, TimePoint now);

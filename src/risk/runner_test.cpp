@@ -12,8 +12,8 @@ namespace chr = std::chrono;
 // A Wednesday, far from any weekend exit.
 const TimePoint kWednesday = FromNewYork(2026, 7, 1, 10, 0, 0);
 
-Runner trailingInR() {
-  Runner r;
+config::Runner trailingInR() {
+  config::Runner r;
   r.protect = true;
   r.unit = "r";
   r.start = 2;
@@ -79,7 +79,7 @@ TEST(PlanRunner, AStopInProfitAfterARestartIsNeverLoosened) {
 }
 
 TEST(PlanRunner, AgeAndWeekendCloses) {
-  Runner r = trailingInR();
+  config::Runner r = trailingInR();
   r.max_hours = 2;
   r.weekend_exit = true;
   r.weekend_minutes = 30;
