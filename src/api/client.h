@@ -165,6 +165,9 @@ class Client {
   // Wakes every batch that is waiting for its results.
   void BatchRung();
 
+  // POST "/api/app/parse/corrections" with the record.
+  Result<Reported> CorrectParse(const Context& ctx, const Correction& c);
+
   // POST "/api/app/dryruns".
   Result<DryRunInfo> StartDryRun(const Context& ctx, std::string_view source,
                                  std::string_view listener, std::string_view chat_title,

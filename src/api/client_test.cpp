@@ -7,6 +7,7 @@
 
 #include "api/api_fixture_test.h"
 #include "api/device.h"
+#include "api/transport.h"
 #include "base/context.h"
 
 namespace kvn::api {
@@ -426,6 +427,93 @@ TEST_F(Frame, TheClockOffsetRoundsToWholeMinutesAndHalvesTheRoundTrip) {
   EXPECT_EQ(c->ClockOffSeconds(), -180);  // 2.5 minutes behind rounds away from zero
   c->observe("yesterday", sent, sent);
   EXPECT_EQ(c->ClockOffset().first, std::chrono::seconds(150));
+}
+
+// Sets proxy variables for one test and clears them after.
+struct ProxyEnv {
+  static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy",
+                                           "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
+  ProxyEnv() { Clear(); }
+  ~ProxyEnv() { Clear(); }
+  static void Clear() {
+    for (const char* n : kNames) ::unsetenv(n);
+  }
+};
+
+TEST(Proxy, TheEnvironmentNamesTheProxyAndLoopbackNeverUsesOne) {
+  ProxyEnv env;
+  EXPECT_EQ(ProxyFor("https", "service.example"), "");
+  ::setenv("HTTPS_PROXY", "http://proxy.lan:3128", 1);
+  ::setenv("http_proxy", "http://plain.lan:80", 1);
+  EXPECT_EQ(ProxyFor("https", "service.example"), "http://proxy.lan:3128");
+  EXPECT_EQ(ProxyFor("http", "service.example"), "http://plain.lan:80");
+  EXPECT_EQ(ProxyFor("https", "127.0.0.1"), "");
+  EXPECT_EQ(ProxyFor("https", "localhost"), "");
+  ::setenv("no_proxy", "other.example, .example.org", 1);
+  EXPECT_EQ(ProxyFor("https", "api.example.org"), "");
+  EXPECT_EQ(ProxyFor("https", "example.org"), "");
+  EXPECT_EQ(ProxyFor("https", "notexample.org"), "http://proxy.lan:3128");
+  ::setenv("no_proxy", "*", 1);
+  EXPECT_EQ(ProxyFor("https", "service.example"), "");
+}
+
+TEST(Proxy, AProxyThatCannotBeReachedIsTheProxyReason) {
+  ProxyEnv env;
+  fake_vendor::FakeVendor closed;
+  ASSERT_TRUE(closed.Start().ok());
+  int port = closed.Port();
+  closed.Stop();
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  TaskGroup tasks;
+  ClientOptions o;
+  o.tasks = &tasks;
+  auto c = Client::New("https://service.example", "1.2.3", o);
+  ASSERT_TRUE(c.ok());
+  Status s = Get(**c, "/api/app/version");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(Unreachable(s.error()));
+  EXPECT_EQ(Why(s.error()), "proxy") << s.error().Text();
+}
+
+TEST(Why, NamesTheCauseOfAFailureToReach) {
+  auto net = [](NetError::Kind k, int os = 0) {
+    return Errorf("GET /x: %w", Error::Typed("read: failed", NetError{k, os, 0}));
+  };
+  auto status = [](int code) {
+    APIError a;
+    a.Status = code;
+    return MakeAPIError(a);
+  };
+  struct Case {
+    std::optional<Error> err;
+    bool unreachable;
+    const char* why;
+  } cases[] = {
+      {std::nullopt, false, ""},
+      {Error("plain"), false, ""},
+      {status(503), true, "server"},
+      {status(522), true, "server"},
+      {status(500), false, ""},
+      {net(NetError::Kind::kDNS), true, "dns"},
+      {net(NetError::Kind::kSocket, EACCES), true, "blocked"},
+      {net(NetError::Kind::kSocket, ENETUNREACH), true, "offline"},
+      {net(NetError::Kind::kSocket, EHOSTUNREACH), true, "offline"},
+      {net(NetError::Kind::kSocket, ECONNRESET), true, "cut"},
+      {net(NetError::Kind::kSocket, EPIPE), true, "cut"},
+      {net(NetError::Kind::kSocket, ETIMEDOUT), true, "timeout"},
+      {net(NetError::Kind::kSocket, ECONNREFUSED), true, "refused"},
+      {net(NetError::Kind::kSocket, EINVAL), true, "unknown"},
+      {net(NetError::Kind::kTLSAlert), true, "cut"},
+      {net(NetError::Kind::kEOF), true, "cut"},
+      {net(NetError::Kind::kTimeout), true, "timeout"},
+      {Wrap(ErrDeadlineExceeded, "GET /x"), true, "timeout"},
+      {Wrap(ErrCanceled, "GET /x"), true, "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err ? c.err->Text() : "none");
+    EXPECT_EQ(Unreachable(c.err), c.unreachable);
+    EXPECT_EQ(Why(c.err), c.why);
+  }
 }
 
 TEST(HTTPDate, ReadsTheThreeFormsOfHTTP) {

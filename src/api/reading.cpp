@@ -321,6 +321,46 @@ Result<std::vector<BatchReading>> Client::ParseDryBatch(const Context& ctx,
   return std::move(st.readings);
 }
 
+namespace {
+
+// Sets body[key] to the JSON text `text` unless it is empty or "null" (or, when
+// `drop_empty`, an empty object or list); a text that is not JSON is an error naming the
+// key.
+Status putValue(json& body, std::string_view key, std::string_view text, bool drop_empty) {
+  if (TrimSpace(text).empty()) return OkStatus();
+  KVN_ASSIGN_OR_RETURN(json v, wire::Decode(text), "%s", key);
+  if (v.is_null()) return OkStatus();
+  if (drop_empty && (v.is_object() || v.is_array()) && v.empty()) return OkStatus();
+  body[std::string(key)] = std::move(v);
+  return OkStatus();
+}
+
+Status putObject(json& body, std::string_view key, std::string_view text) {
+  return putValue(body, key, text, true);
+}
+
+}  // namespace
+
+Result<Reported> Client::CorrectParse(const Context& ctx, const Correction& c) {
+  json body{{"text", c.text}, {"kind", c.kind}};
+  KVN_RETURN_IF_ERROR(putObject(body, "parsed", c.parsed));
+  KVN_RETURN_IF_ERROR(putObject(body, "proposed", c.proposed));
+  if (!c.note.empty()) body["note"] = c.note;
+  if (!c.signal_id.empty()) body["signal_id"] = c.signal_id;
+  KVN_RETURN_IF_ERROR(putObject(body, "context", c.context));
+  if (!c.log.empty()) body["log"] = c.log;
+  KVN_ASSIGN_OR_RETURN(std::string encoded, wire::Encode(body));
+  Reported out;
+  KVN_RETURN_IF_ERROR(
+      call(ctx, "POST", "/api/app/parse/corrections", encoded, [&](std::string_view t) -> Status {
+        KVN_ASSIGN_OR_RETURN(json a, wire::Decode(t));
+        if (!a.is_object()) return Errorf("json: the answer is %s, not an object", a.type_name());
+        KVN_RETURN_IF_ERROR(wire::Read(a, "ticket", out.ticket));
+        return wire::Read(a, "ticket_id", out.ticket_id);
+      }));
+  return out;
+}
+
 Result<DryRunInfo> Client::StartDryRun(const Context& ctx, std::string_view source,
                                        std::string_view listener, std::string_view chat_title,
                                        std::int64_t limit) {
@@ -342,15 +382,8 @@ Result<DryRunInfo> Client::StartDryRun(const Context& ctx, std::string_view sour
 
 Status Client::FinishDryRun(const Context& ctx, std::int64_t id, const DryRunReport& report) {
   json body{{"status", report.status}, {"messages", report.messages}};
-  if (!report.summary.empty() && TrimSpace(report.summary) != "null") {
-    KVN_ASSIGN_OR_RETURN(body["summary"], wire::Decode(report.summary), "dry run summary");
-  }
-  if (!report.results.empty()) {
-    KVN_ASSIGN_OR_RETURN(json results, wire::Decode(report.results), "dry run results");
-    bool empty =
-        results.is_null() || ((results.is_array() || results.is_object()) && results.empty());
-    if (!empty) body["results"] = std::move(results);
-  }
+  KVN_RETURN_IF_ERROR(putValue(body, "summary", report.summary, false));
+  KVN_RETURN_IF_ERROR(putValue(body, "results", report.results, false));
   if (!report.error.empty()) body["error"] = report.error;
   KVN_ASSIGN_OR_RETURN(std::string encoded, wire::Encode(body));
   return call(ctx, "PUT", "/api/app/dryruns/" + std::to_string(id), encoded, nullptr);

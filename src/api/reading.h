@@ -90,6 +90,25 @@ struct ReadingFields {
 // `fields` with the usual symbol set, trimmed of surrounding white space.
 ReadingFields WithUsualSymbol(ReadingFields fields, std::string_view symbol);
 
+// A user's report that a message was read wrongly. Object members are JSON texts, left
+// out when empty (also when "{}" or "null").
+struct Correction {
+  std::string text;
+  std::string kind;
+  std::string parsed;    // JSON object text
+  std::string proposed;  // JSON object text
+  std::string note;
+  std::string signal_id;
+  std::string context;  // JSON object text
+  std::string log;
+};
+
+// The service's answer to a correction.
+struct Reported {
+  std::string ticket;
+  std::int64_t ticket_id = 0;
+};
+
 // A started server-side dry run.
 struct DryRunInfo {
   std::int64_t id = 0;
@@ -101,7 +120,7 @@ struct DryRunReport {
   std::string status;
   std::int64_t messages = 0;
   std::string summary;  // JSON text; left out when empty or "null"
-  std::string results;  // JSON text; left out when empty
+  std::string results;  // JSON text; left out when empty (no text)
   std::string error;    // left out when empty
 };
 

@@ -127,6 +127,14 @@ TEST_F(Readings, WhyIsKeptAndClearedByTheNextReading) {
   EXPECT_FALSE(c->LastWhy());  // emptied at the start of the failed reading
 }
 
+TEST_F(Readings, ABodyThatCannotBeEncodedIsNotSent) {
+  auto c = SignedIn();
+  auto r = c->Parse(Context::Background(), "bad \xff byte");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Text().starts_with("json: ")) << r.error().Text();
+  EXPECT_EQ(fake_.Count(), 0u);
+}
+
 TEST_F(Readings, AnUndecodableSignalFailsTheWholeReading) {
   auto c = SignedIn();
   fake_.Answer("POST", "/api/app/parse",
@@ -267,9 +275,31 @@ TEST_F(Readings, DryRunsAndTheWebhookSendTheirRecords) {
   report.status = "done";
   report.messages = 12;
   report.summary = "null";
-  report.results = "[]";
   ASSERT_TRUE(c->FinishDryRun(Context::Background(), 31, report).ok());
   EXPECT_EQ(LastBody(), (json{{"status", "done"}, {"messages", 12}}));
+  report.summary = R"({"signals":3})";
+  report.results = "[]";
+  report.error = "cut short";
+  ASSERT_TRUE(c->FinishDryRun(Context::Background(), 31, report).ok());
+  EXPECT_EQ(LastBody(), (json{{"status", "done"},
+                              {"messages", 12},
+                              {"summary", {{"signals", 3}}},
+                              {"results", json::array()},
+                              {"error", "cut short"}}));
+
+  fake_.Answer("POST", "/api/app/parse/corrections",
+               Reply{200, R"({"ticket":"T-9","ticket_id":90})"});
+  Correction fix;
+  fix.text = "long gold";
+  fix.kind = "wrong_side";
+  fix.parsed = R"({"side":"sell"})";
+  fix.context = "{}";
+  auto reported = c->CorrectParse(Context::Background(), fix);
+  ASSERT_TRUE(reported.ok()) << reported.error().Text();
+  EXPECT_EQ(reported->ticket, "T-9");
+  EXPECT_EQ(reported->ticket_id, 90);
+  EXPECT_EQ(LastBody(),
+            (json{{"text", "long gold"}, {"kind", "wrong_side"}, {"parsed", {{"side", "sell"}}}}));
 
   HookMessage m;
   m.source = "chat:1";
