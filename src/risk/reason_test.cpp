@@ -1,0 +1,290 @@
+#include "risk/reason.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace kvn::risk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The repository's folder: KVN_SOURCE_DIR when the test runs under CTest, else the nearest
+// folder above the working one that holds locales/.
+fs::path sourceDir() {
+  if (const char* dir = std::getenv("KVN_SOURCE_DIR")) return dir;
+  for (fs::path p = fs::current_path(); !p.empty(); p = p.parent_path()) {
+    if (fs::exists(p / "locales" / "en.risk.json")) return p;
+    if (p == p.parent_path()) break;
+  }
+  return ".";
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The English catalog with the risk engine's texts laid over it.
+const i18n::T& english() {
+  static const i18n::T t = [] {
+    nlohmann::json merged = nlohmann::json::object();
+    const std::string base = readFile(sourceDir() / "locales" / "en.json");
+    if (!base.empty()) merged = nlohmann::json::parse(base);
+    const nlohmann::json risk =
+        nlohmann::json::parse(readFile(sourceDir() / "locales" / "en.risk.json"));
+    for (auto it = risk.begin(); it != risk.end(); ++it) merged[it.key()] = it.value();
+    static const std::string text = merged.dump();
+    auto loaded = i18n::LoadWith(
+        "en", [](std::string_view) -> Result<std::string_view> { return std::string_view(text); });
+    if (!loaded.ok()) {
+      ADD_FAILURE() << loaded.error().Text();
+      std::abort();
+    }
+    return *loaded;
+  }();
+  return t;
+}
+
+// A sample argument of each kind.
+ReasonArg sample(char kind, int n) {
+  switch (kind) {
+    case 'i':
+      return std::int64_t{n + 2};
+    case 'f':
+      return 1.25 + n;
+    default:
+      return std::string("EURUSD");
+  }
+}
+
+TEST(ReasonTexts, EveryKeyRendersInEnglishWithItsArguments) {
+  const nlohmann::json fragment =
+      nlohmann::json::parse(readFile(sourceDir() / "locales" / "en.risk.json"));
+  for (const ReasonKey& k : ReasonKeys()) {
+    Reason r{std::string(k.Key), {}};
+    for (size_t i = 0; i < k.Args.size(); ++i) r.Args.push_back(sample(k.Args[i], int(i)));
+    const std::vector<std::string> texts = Texts(&english(), std::span(&r, 1));
+    ASSERT_EQ(texts.size(), 1u);
+    const std::string& text = texts[0];
+    EXPECT_NE(text, r.Key) << "no English text for " << r.Key;
+    EXPECT_EQ(text.find("%!"), std::string::npos) << r.Key << ": " << text;
+    EXPECT_TRUE(fragment.contains(r.Key)) << r.Key;
+
+    // The form for a count of 1, when the first integer argument is 1.
+    const size_t firstInt = k.Args.find('i');
+    if (firstInt != std::string_view::npos) {
+      r.Args[firstInt] = std::int64_t{1};
+      const std::string one = Texts(&english(), std::span(&r, 1))[0];
+      EXPECT_EQ(one.find("%!"), std::string::npos) << r.Key << ".one: " << one;
+    }
+  }
+  // Nothing in the fragment but the engine's keys and their forms for 1.
+  for (auto it = fragment.begin(); it != fragment.end(); ++it) {
+    std::string key = it.key();
+    if (key.ends_with(".one")) key.resize(key.size() - 4);
+    EXPECT_TRUE(std::any_of(ReasonKeys().begin(), ReasonKeys().end(), [&](const ReasonKey& k) {
+      return k.Key == key;
+    })) << it.key();
+  }
+}
+
+TEST(ReasonTexts, TheTextsGivenWordForWord) {
+  struct Case {
+    Reason r;
+    const char* want;
+  };
+  const Case cases[] = {
+      {MakeReason("reason.source_cooldown", "L1", 12.4, 30),
+       "Only 12 seconds passed since listener L1's last entry, and its own Pause between "
+       "signals (seconds) is 30."},
+      {MakeReason("reason.anyway_min_lot", 0.01, 0.004),
+       "Your sizing came to 0.004 lots, below the broker's smallest lot: this signal goes at "
+       "0.01, as you chose."},
+      {MakeReason("reason.netting_plan", 1),
+       "netting account: one position, the earlier target rests as 1 partial exit"},
+      {MakeReason("reason.netting_plan", 2),
+       "netting account: one position, the earlier targets rest as 2 partial exits"},
+      {MakeReason("reason.band_limit", 1.1, 1.101, 1.1005),
+       "entry band 1.1–1.101 → limit at 1.1005"},
+      {MakeReason("reason.below_min_lot", 0.004, 0.01),
+       "The size came to 0.004 lots, below the broker's smallest lot (0.01). Raise the size under "
+       "Position sizing."},
+      {MakeReason("reason.max_open", 3, 3),
+       "Open positions and pending orders: 3, and Max open positions is 3."},
+      {MakeReason("reason.cooldown", 59.5, 60),
+       "Only 59.5 seconds passed since the last entry, and Pause between signals (seconds) is 60."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Texts(&english(), std::span(&c.r, 1))[0], c.want) << c.r.Key;
+  }
+}
+
+TEST(ReasonTexts, WordsAreTranslatedAndJoinSeparates) {
+  const std::vector<Reason> two = {MakeReason("reason.outside_days", i18n::Word{"day.sat"}),
+                                   MakeReason("reason.zero_lots")};
+  const std::string joined = Join(&english(), two);
+  EXPECT_NE(joined.find("Saturday"), std::string::npos) << joined;
+  EXPECT_EQ(joined, Texts(&english(), two)[0] + "; " + Texts(&english(), two)[1]);
+  EXPECT_EQ(Join(&english(), {}), "");
+  EXPECT_EQ(Join(&english(), std::span(two.data(), 1)), Texts(&english(), two)[0]);
+}
+
+TEST(RulesRefusal, UserRulesAgainstBrokerAndReadingProblems) {
+  EXPECT_TRUE(RulesRefusal(std::vector{MakeReason("reason.max_open", 1, 1)}));
+  EXPECT_FALSE(RulesRefusal(std::vector{MakeReason("reason.spread", 12.0, 10),
+                                        MakeReason("reason.implausible_tp", 3.0, 50.0, 2.0)}));
+  EXPECT_FALSE(RulesRefusal({}));
+  EXPECT_FALSE(RulesRefusal(std::vector{MakeReason("reason.no_tick_value")}));
+  EXPECT_FALSE(RulesRefusal(std::vector{Reason{"notice.other", {}}}));
+  EXPECT_FALSE(RulesRefusal(
+      std::vector{MakeReason("reason.max_open", 1, 1), Reason{"reason.symbol_not_at_broker", {}}}));
+}
+
+TEST(Setting, EachReasonLeadsToItsSetting) {
+  // The table as given, row by row.
+  const std::map<std::string_view, std::string_view> want = {
+      {"reason.tp_jump", "risk.tp_max_jump"},
+      {"reason.tp_jump_after", "risk.tp_max_jump"},
+      {"reason.opposite_ask", "risk.opposite_signals"},
+      {"reason.opposite_skip", "risk.opposite_signals"},
+      {"reason.opposite_reverse", "risk.opposite_signals"},
+      {"reason.opposite_close", "risk.opposite_signals"},
+      {"reason.opposite_closed", "risk.opposite_signals"},
+      {"reason.alert_repeated", "listener.alert_repeat"},
+      {"reason.source_disabled", "listener.enabled"},
+      {"reason.outside_days", "risk.trading_days"},
+      {"reason.outside_hours", "risk.trading_hours"},
+      {"reason.daily_cap", "risk.max_daily_trades"},
+      {"reason.source_daily_cap", "risk.max_daily_trades"},
+      {"reason.source_daily_loss", "risk.max_daily_loss"},
+      {"reason.daily_profit", "risk.daily_profit_target"},
+      {"reason.source_daily_profit", "risk.daily_profit_target"},
+      {"reason.source_cooldown", "risk.cooldown_seconds"},
+      {"reason.source_max_concurrent", "risk.max_concurrent_signals"},
+      {"reason.source_max_open", "risk.max_open_positions"},
+      {"reason.source_max_per_symbol", "risk.max_positions_per_symbol"},
+      {"reason.source_total_lots", "risk.max_total_lots"},
+      {"reason.source_symbol_lots", "risk.max_lots_per_symbol"},
+      {"reason.leg_cap_source_open", "risk.max_open_positions"},
+      {"reason.leg_cap_source_symbol", "risk.max_positions_per_symbol"},
+      {"reason.equity_floor", "risk.equity_floor"},
+      {"reason.cooldown", "risk.cooldown_seconds"},
+      {"reason.max_concurrent", "risk.max_concurrent_signals"},
+      {"reason.daily_loss", "risk.max_daily_loss"},
+      {"reason.max_open", "risk.max_open_positions"},
+      {"reason.max_per_symbol", "risk.max_positions_per_symbol"},
+      {"reason.no_sl", "risk.require_stop_loss"},
+      {"reason.sl_override_unset", "risk.stop_override_pips"},
+      {"reason.sl_override_too_close", "risk.stop_override_pips"},
+      {"reason.spread", "risk.max_spread_points"},
+      {"reason.margin", "risk.max_margin_utilization_percent"},
+      {"reason.partial_refused", "risk.require_full_signal"},
+      {"reason.total_lots", "risk.max_total_lots"},
+      {"reason.hint_stop_orders", "listener.stop_orders"},
+      {"reason.hint_limit_entry", "listener.entry_from_message"},
+      {"reason.as_message_limit", "listener.entry_from_message"},
+      {"reason.as_message_market", "listener.entry_from_message"},
+      {"reason.symbol_lots", "risk.max_lots_per_symbol"},
+      {"reason.size_risk", "risk.risk_percent"},
+      {"reason.size_cash", "risk.fixed_cash"},
+      {"reason.clamp_order", "risk.max_lots_per_order"},
+      {"reason.deviation_pips", "listener.max_entry_deviation"},
+      {"reason.deviation_percent", "listener.max_entry_deviation"},
+      {"reason.deviation_zone_pips", "listener.max_entry_deviation"},
+      {"reason.deviation_zone_percent", "listener.max_entry_deviation"},
+      {"reason.better_skipped", "listener.limit_if_better"},
+      {"reason.leg_cap_signal", "risk.max_legs_per_signal"},
+      {"reason.leg_cap_open", "risk.max_open_positions"},
+      {"reason.leg_cap_symbol", "risk.max_positions_per_symbol"},
+      {"reason.symbol_not_whitelisted", "symbols.whitelist"},
+      {"reason.symbol_not_in_listener", "listener.symbols"},
+      {"reason.symbol_banned", "symbols.whitelist"},
+      {"reason.symbol_banned_in_listener", "listener.symbols"},
+      {"reason.calls_without_numbers_off", "listener.calls_without_numbers"},
+      {"reason.prop_daily", "risk.prop.max_daily_loss"},
+      {"reason.prop_total", "risk.prop.max_total_loss"},
+      {"reason.prop_news", "risk.prop.news_time"},
+      {"reason.tp_passed_skip", "listener.passed_tp"},
+      {"reason.tp_passed_full", "risk.require_full_signal"},
+      {"reason.tp_typo_full", "risk.require_full_signal"},
+  };
+  ASSERT_EQ(SettingsTable().size(), want.size());
+  for (const auto& [reason, setting] : want) {
+    const Reason r{std::string(reason), {}};
+    EXPECT_EQ(Setting(std::span(&r, 1), nullptr).Key, setting) << reason;
+  }
+  // Every engine key with a setting is a known key of the engine or of its callers.
+  for (const SettingRow& row : SettingsTable()) EXPECT_TRUE(want.contains(row.Reason));
+}
+
+TEST(Setting, OwnSettingsOfTheListener) {
+  config::Source plain;
+  config::Source ownPause;
+  ownPause.override = config::RiskOverride{};
+  ownPause.override->cooldown_seconds = 30;
+
+  struct Case {
+    const char* name;
+    std::vector<Reason> reasons;
+    const config::Source* listener;
+    SettingRef want;
+  };
+  const Case cases[] = {
+      {"first reason without a row is passed over",
+       {MakeReason("reason.zero_lots"), MakeReason("reason.margin", 120.0, 100.0)},
+       &plain,
+       {"risk.max_margin_utilization_percent", false}},
+      {"listener's own pause",
+       {MakeReason("reason.source_cooldown", "L1", 1.0, 30)},
+       &plain,
+       {"risk.cooldown_seconds", true}},
+      {"profile's pause",
+       {MakeReason("reason.cooldown", 1.0, 30)},
+       &plain,
+       {"risk.cooldown_seconds", false}},
+      {"pause the override sets",
+       {MakeReason("reason.cooldown", 1.0, 30)},
+       &ownPause,
+       {"risk.cooldown_seconds", true}},
+      {"no listener",
+       {MakeReason("reason.cooldown", 1.0, 30)},
+       nullptr,
+       {"risk.cooldown_seconds", false}},
+      {"funded-account setting",
+       {MakeReason("reason.prop_daily", 1.0, 2.0)},
+       &ownPause,
+       {"risk.prop.max_daily_loss", false}},
+      {"listener setting",
+       {MakeReason("reason.deviation_pips", 1.1, "12.0", 1.2, 10.0)},
+       &plain,
+       {"listener.max_entry_deviation", true}},
+      {"own leg cap",
+       {MakeReason("reason.leg_cap_source_open", "L1", 2)},
+       &plain,
+       {"risk.max_open_positions", true}},
+      {"nothing", {MakeReason("reason.zero_lots")}, &plain, {"", false}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Setting(c.reasons, c.listener), c.want) << c.name;
+}
+
+TEST(ReasonKeys, SortedAndUnique) {
+  const auto keys = ReasonKeys();
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end(),
+                             [](const ReasonKey& a, const ReasonKey& b) { return a.Key < b.Key; }));
+  EXPECT_TRUE(
+      std::adjacent_find(keys.begin(), keys.end(), [](const ReasonKey& a, const ReasonKey& b) {
+        return a.Key == b.Key;
+      }) == keys.end());
+}
+
+}  // namespace
+}  // namespace kvn::risk
