@@ -238,7 +238,9 @@ TEST(Explanations, ShippedFileIsWellFormed) {
     EXPECT_TRUE(en.contains(key)) << key;
     ASSERT_TRUE(entry.is_object()) << key;
     EXPECT_TRUE(kinds.contains(entry.value("kind", ""))) << key;
-    EXPECT_FALSE(entry.value("en", "").empty()) << key;
+    for (std::string_view code : Codes()) {
+      EXPECT_FALSE(entry.value(std::string(code), "").empty()) << key << ": no " << code;
+    }
     for (const auto& [member, value] : entry.items()) {
       EXPECT_TRUE(member == "kind" || codes.contains(member)) << key << ": " << member;
       EXPECT_TRUE(value.is_string()) << key << ": " << member;

@@ -29,6 +29,7 @@ const std::map<std::string, std::string>& fakeFiles() {
         "t.day": "closed on %s",
         "t.order": "%s then %s",
         "t.pct": "100%% sure",
+        "t.prec": "%.3[2]f lots, not %.2[1]f",
         "day.mon": "Monday"
       })"},
       {"ru", R"({
@@ -161,7 +162,14 @@ TEST(S, WordIsTranslatedAndTheCallersListKept) {
   EXPECT_EQ(fake("fr").S("t.order", "x", Word{"day.mon"}), "lundi puis x");
 }
 
-TEST(S, ShippedWordsAndIndexAfterPrecision) {
+TEST(S, ShippedTranslationReorders) {
+  EXPECT_EQ(shipped("tr").S("followup.ambiguous", 3, "GOLD"),
+            "Bu dinleyiciden GOLD üzerinde 3 açık işlem var — hangisi olduğu tahmin edilmiyor, "
+            "hiçbir şey değiştirilmedi.");
+}
+
+TEST(S, IndexAfterPrecisionAndShippedWords) {
+  EXPECT_EQ(fake("en").S("t.prec", 0.5, 0.123), "0.123 lots, not 0.50");
   EXPECT_EQ(shipped("fr").S("day.mon"), "lundi");
   EXPECT_EQ(English().S("cfg.range", "Risk", 0.5, 10), "Risk must be between 0.5 and 10.");
 }
