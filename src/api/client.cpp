@@ -288,7 +288,7 @@ Status Client::call(const Context& ctx, std::string_view method, std::string_vie
   if (auto lang = shared_->lang.load(); lang && !lang->empty()) {
     req.headers.emplace_back("X-KVN-Lang", *lang);
   }
-  if (path == "/api/app/license") {
+  if (path == "/api/app/license" && !shared_->data_dir.empty()) {
     Result<std::string> key = DeviceKey(*shared_->fs, shared_->data_dir);
     if (key.ok() && !key->empty()) {
       req.headers.emplace_back("X-KVN-Device", *key);
@@ -296,8 +296,8 @@ Status Client::call(const Context& ctx, std::string_view method, std::string_vie
     } else if (!key.ok()) {
       log::Warn("device key unavailable", {{"err", key.error()}});
     }
-    req.headers.emplace_back("X-KVN-Run", RunID());
   }
+  if (path == "/api/app/license") req.headers.emplace_back("X-KVN-Run", RunID());
 
   std::size_t limit = std::string_view(path).starts_with("/api/app/broker-servers/directory")
                           ? kDirectoryAnswerLimit

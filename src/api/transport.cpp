@@ -222,32 +222,45 @@ Result<HttpAnswer> Transport::Send(const Context& ctx, const HttpRequest& req, s
     proxy = ProxyFor(u.part(CURLUPART_SCHEME), u.part(CURLUPART_HOST));
   }
 
-  CURL* h = curl_easy_init();
-  CURLM* m = curl_multi_init();
-  if (h == nullptr || m == nullptr) {
-    if (h != nullptr) curl_easy_cleanup(h);
-    if (m != nullptr) curl_multi_cleanup(m);
-    return Error("http: cannot start a transfer");
-  }
+  struct EasyFree {
+    void operator()(CURL* p) const { curl_easy_cleanup(p); }
+  };
+  struct MultiFree {
+    void operator()(CURLM* p) const { curl_multi_cleanup(p); }
+  };
+  struct ListFree {
+    void operator()(curl_slist* p) const { curl_slist_free_all(p); }
+  };
+  // The header list outlives the transfer that points at it; the transfer is removed
+  // from the multi handle (below) before either is cleaned up.
+  curl_slist* headers = nullptr;
+  auto addHeader = [&headers](const std::string& line) {
+    if (curl_slist* next = curl_slist_append(headers, line.c_str())) headers = next;
+  };
+  for (const auto& [k, v] : req.headers) addHeader(k + ": " + v);
+  addHeader("Expect:");
+  std::unique_ptr<curl_slist, ListFree> header_list(headers);
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  if (!easy || !multi) return Error("http: cannot start a transfer");
+  CURL* h = easy.get();
+  CURLM* m = multi.get();
   Exchange x;
   x.clock = &clock_;
   x.limit = limit;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers)
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  headers = curl_slist_append(headers, "Expect:");
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect never leaves TLS: the headers carry the session token and device key.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -314,9 +327,6 @@ Result<HttpAnswer> Transport::Send(const Context& ctx, const HttpRequest& req, s
   x.answer.at_limit = x.answer.body.size() == limit;
 
   curl_multi_remove_handle(m, h);
-  curl_easy_cleanup(h);
-  curl_multi_cleanup(m);
-  curl_slist_free_all(headers);
   if (failure) return *failure;
   return std::move(x.answer);
 }
