@@ -345,6 +345,22 @@ TEST_F(Frame, ASuccessBodyOverTheBoundIsABadAnswerAndFiresTheHook) {
   EXPECT_EQ(bad[0], s.error());
 }
 
+TEST_F(Frame, HooksRunOnTasksOfTheirOwnAndAreSharedByProfileClients) {
+  auto base = NewClient();
+  auto profile = base->ForProfile(3);
+  std::thread::id hook_thread;
+  std::atomic<int> calls{0};
+  base->OnTrouble([&] {
+    hook_thread = std::this_thread::get_id();
+    ++calls;
+  });
+  fake_.Answer("GET", "/api/app/version", Reply{503, "down"});
+  ASSERT_FALSE(Get(*profile, "/api/app/version").ok());
+  Drain();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_NE(hook_thread, std::this_thread::get_id());
+}
+
 TEST_F(Frame, AnAnswerThatIsNotAnObjectIsABadAnswer) {
   auto c = NewClient();
   fake_.Answer("GET", "/api/status", Reply{200, "[1,2]"});

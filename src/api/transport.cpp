@@ -9,6 +9,7 @@
 
 #include "api/errors.h"
 #include "base/numbers.h"
+#include "platform/no_inherit.h"
 
 namespace kvn::api {
 
@@ -129,6 +130,13 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
                                    std::string(TrimSpace(line.substr(colon + 1))));
   }
   return size * n;
+}
+
+// Sockets curl opens are kept out of the programs this process starts (terminals, the
+// successor after an update).
+int onSocket(void*, curl_socket_t fd, curlsocktype) {
+  return platform::SetNoInherit(static_cast<std::uintptr_t>(fd)).ok() ? CURL_SOCKOPT_OK
+                                                                      : CURL_SOCKOPT_ERROR;
 }
 
 std::string lowerFirst(std::string s) {
@@ -264,6 +272,7 @@ Result<HttpAnswer> Transport::Send(const Context& ctx, const HttpRequest& req, s
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &onSocket);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

@@ -1,0 +1,27 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/no_inherit.h"
+
+namespace kvn::platform {
+namespace {
+
+TEST(NoInherit, MarksASocketCloseOnExec) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_TRUE(SetNoInherit(static_cast<std::uintptr_t>(fd)).ok());
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(fd);
+  Status closed = SetNoInherit(static_cast<std::uintptr_t>(fd));
+  ASSERT_FALSE(closed.ok());
+  ASSERT_NE(As<OSError>(closed.error()), nullptr);
+  EXPECT_EQ(As<OSError>(closed.error())->code, EBADF);
+}
+
+}  // namespace
+}  // namespace kvn::platform
