@@ -94,6 +94,21 @@ TEST_F(Frame, TokenAndLanguageAreSharedWithProfileClients) {
   EXPECT_FALSE(fake_.Requests().at(0).Header("X-KVN-Lang"));
 }
 
+TEST_F(Frame, ProfileClientsShareTheKeptAliveConnections) {
+  auto base = NewClient();
+  auto profile = base->ForProfile(5);
+  fake_.Answer("GET", "/api/status", Reply{});
+  ASSERT_TRUE(Get(*base, "/api/status").ok());
+  ASSERT_TRUE(Get(*profile, "/api/status").ok());
+  ASSERT_TRUE(base->call(Context::Background(), "GET", "/api/status", std::nullopt, nullptr,
+                         CallOptions{.slow = true})
+                  .ok());
+  auto got = fake_.Requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].remote_port, got[1].remote_port);
+  EXPECT_EQ(got[0].remote_port, got[2].remote_port);
+}
+
 TEST_F(Frame, WithoutATokenAPrivatePathFailsAtOnceAndPublicPathsAreSent) {
   auto c = NewClient();
   Status s = Get(*c, "/api/app/settings");

@@ -51,6 +51,7 @@ struct Received {
   std::string query;  // the text after "?", or ""
   Headers headers;
   std::string body;
+  int remote_port = 0;  // the client's port: equal ports mean a kept-alive connection
 
   // The first header of that name (any case), or nullopt.
   std::optional<std::string> Header(std::string_view name) const;
