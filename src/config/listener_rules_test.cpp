@@ -251,6 +251,21 @@ TEST(ListenerRules, OverrideCheckedWithTheProfileRisk) {
       << "the signal-age problem stays the profile's alone";
 }
 
+TEST(ListenerRules, OwnProblemsWithTheSameTextAreAllKept) {
+  Source l = goodListener();
+  auto& runner = l.override.emplace().runner.emplace();
+  runner.start = 0.0;
+  runner.trail = 0.0;
+  const std::string text =
+      "source[0] (listener-a): with its own settings, risk.runner.start and risk.runner.trail "
+      "must be > 0";
+  EXPECT_EQ(check(withListeners({l})),
+            (std::vector<Problem>{
+                {.Path = "risk.runner.start", .Kind = "positive", .Where = "Gold", .Text = text},
+                {.Path = "risk.runner.trail", .Kind = "positive", .Where = "Gold", .Text = text},
+            }));
+}
+
 TEST(ListenerRules, CapProblemsJoinUnchanged) {
   Source l = goodListener();
   l.override.emplace().max_open_positions = 0;
