@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "config/daily_lines.h"
+#include "config/routing.h"
 #include "risk/new_york.h"
 #include "risk/prop.h"
 
@@ -147,12 +148,12 @@ std::optional<Reason> oppositeRule(const Input& in) {
     key = "reason.opposite_reverse";
   }
   if (key == nullptr) return std::nullopt;
-  return MakeReason(key, labelOf(in.Listener), in.Opposite, in.Spec.Symbol);
+  return MakeReason(key, config::Label(in.Listener), in.Opposite, in.Spec.Symbol);
 }
 
 std::optional<Reason> entryGuards(bool count, const Input& in) {
   const config::Risk& risk = in.Risk;
-  if (!in.Listener.enabled) return MakeReason("reason.source_disabled", labelOf(in.Listener));
+  if (!in.Listener.enabled) return MakeReason("reason.source_disabled", config::Label(in.Listener));
   if (auto r = withinTradingWindow(in.ServerTime, risk)) return r;
   if (count && !in.Anyway && risk.max_daily_trades > 0 && in.Daily.Trades >= risk.max_daily_trades)
     return MakeReason("reason.daily_cap", risk.max_daily_trades);

@@ -40,7 +40,4 @@ std::optional<Reason> withinTradingWindow(TimePoint t, const config::Risk& risk)
 // twice or less than half the price; none when Price is not above 0.
 std::optional<Reason> implausibleLevel(const Input& in);
 
-// The listener's label: its name, or its id when the name is empty.
-std::string labelOf(const config::Source& s);
-
 }  // namespace kvn::risk
