@@ -114,29 +114,29 @@ inline constexpr std::string_view kDefaultSupportTelegram = "https://t.me/korvan
 // [app], [server], [bridge], [remote]
 
 struct App {
-  std::string log_level;         // "info"
-  std::string language;          // "en"
-  bool language_chosen = false;  // omitted when empty; no JSON form
-  bool autostart = false;        // true
-  bool start_minimized = false;  // true
-  bool close_to_tray = false;    // true
-  bool show_tips = false;        // true
-  std::string profile;           // omitted from the file when empty; always in JSON
-  std::string support_telegram;  // kDefaultSupportTelegram
+  std::string log_level{};         // "info"
+  std::string language{};          // "en"
+  bool language_chosen = false;    // omitted when empty; no JSON form
+  bool autostart = false;          // true
+  bool start_minimized = false;    // true
+  bool close_to_tray = false;      // true
+  bool show_tips = false;          // true
+  std::string profile{};           // omitted from the file when empty; always in JSON
+  std::string support_telegram{};  // kDefaultSupportTelegram
 
   bool operator==(const App&) const = default;
 };
 
 struct Server {
-  std::string base_url;  // kDefaultBaseURL
-  ParseMode parse_mode;  // "server"
+  std::string base_url{};  // kDefaultBaseURL
+  ParseMode parse_mode{};  // "server"
 
   bool operator==(const Server&) const = default;
 };
 
 struct Bridge {
-  std::string listen;  // "127.0.0.1:8787"
-  std::string link;    // "pipe"
+  std::string listen{};  // "127.0.0.1:8787"
+  std::string link{};    // "pipe"
 
   // The port of `listen` read as host:port and then as a decimal integer; 0 when either
   // step fails.
@@ -150,7 +150,7 @@ struct Remote {
   bool sync_activity = false;      // true
   bool sync_settings = false;      // true
   bool sync_raw_messages = false;  // true
-  std::string updated_at;          // RFC 3339 text; omitted when empty
+  std::string updated_at{};        // RFC 3339 text; omitted when empty
 
   bool ActivityOn() const { return enabled && sync_activity; }
   bool SettingsOn() const { return enabled && sync_settings; }
@@ -167,18 +167,18 @@ struct Remote {
 using Time = TimePoint;
 
 struct MT5Account {
-  std::string login;
-  std::string server;
-  std::string broker;  // omitted when empty
-  std::string type;    // omitted when empty
+  std::string login{};
+  std::string server{};
+  std::string broker{};  // omitted when empty
+  std::string type{};    // omitted when empty
   Time since{};
 
   bool operator==(const MT5Account&) const = default;
 };
 
 struct AccountHold {
-  std::string reason;
-  std::optional<MT5Account> to;  // omitted when absent
+  std::string reason{};
+  std::optional<MT5Account> to{};  // omitted when absent
   Time since{};
 
   bool operator==(const AccountHold&) const = default;
@@ -188,9 +188,9 @@ struct AccountHold {
 // Risk
 
 struct Symbols {
-  std::vector<std::string> whitelist;
-  std::string mode;                        // "allow" (or empty) / "ban"
-  std::map<std::string, std::string> map;  // alias → broker symbol; always written
+  std::vector<std::string> whitelist{};
+  std::string mode;                          // "allow" (or empty) / "ban"
+  std::map<std::string, std::string> map{};  // alias → broker symbol; always written
 
   bool operator==(const Symbols&) const = default;
 };
@@ -211,19 +211,19 @@ struct Prop {
   Unit unit;  // empty (the loader fills "money")
   double max_daily_loss = 0;
   double max_total_loss = 0;
-  AtLine at_line;  // "stop"
+  AtLine at_line{};  // "stop"
   std::int64_t min_trading_days = 0;
   double profit_target = 0;
-  std::string news_time;             // HH:MM
+  std::string news_time{};           // HH:MM
   std::int64_t news_window_min = 0;  // 2
-  std::string started_on;            // YYYY-MM-DD
+  std::string started_on{};          // YYYY-MM-DD
 
   bool operator==(const Prop&) const = default;
 };
 
 struct Runner {
   bool protect = false;              // true
-  RunnerUnit unit;                   // "r"
+  RunnerUnit unit{};                 // "r"
   double start = 0;                  // 2
   double trail = 0;                  // 1
   bool weekend_exit = false;         // true
@@ -234,8 +234,8 @@ struct Runner {
 };
 
 struct Followups {
-  FollowMode exits;          // "ignore"
-  FollowMode manage;         // "ignore"
+  FollowMode exits{};        // "ignore"
+  FollowMode manage{};       // "ignore"
   double partial_share = 0;  // 50
 
   bool operator==(const Followups&) const = default;
@@ -244,10 +244,10 @@ struct Followups {
 struct RiskOverride;
 
 struct Risk {
-  SizingMode sizing_mode;                     // "fixed_lots"
+  SizingMode sizing_mode{};                   // "fixed_lots"
   double risk_percent = 0;                    // 0.5
   double fixed_lots = 0;                      // 0.01
-  FixedLotsFor fixed_lots_for;                // "per_tp"
+  FixedLotsFor fixed_lots_for{};              // "per_tp"
   double fixed_cash = 0;                      // 25
   double max_lots_per_order = 0;              // 50
   std::int64_t max_open_positions = 0;        // 100
@@ -257,14 +257,14 @@ struct Risk {
   double max_lots_per_symbol = 0;
   std::int64_t max_daily_trades = 0;
   double max_daily_loss = 0;
-  Unit max_daily_loss_unit;  // "money"
-  LossCount max_daily_loss_counts;
+  Unit max_daily_loss_unit{};  // "money"
+  LossCount max_daily_loss_counts{};
   bool max_daily_loss_floating = false;
   bool max_daily_loss_delete_pending = false;
   bool max_daily_loss_close_losers = false;
   bool max_daily_loss_close_winners = false;
   double daily_profit_target = 0;
-  Unit daily_profit_target_unit;                    // "money"
+  Unit daily_profit_target_unit{};                  // "money"
   bool daily_profit_target_floating = false;        // field DailyProfitFloating
   bool daily_profit_target_delete_pending = false;  // field DailyProfitDeletePending
   bool daily_profit_target_close_losers = false;    // field DailyProfitCloseLosers
@@ -280,23 +280,23 @@ struct Risk {
   bool require_stop_loss = false;
   bool require_full_signal = false;
   std::int64_t default_sl_points = 0;
-  DefaultStops default_stops;
+  DefaultStops default_stops{};
   std::int64_t max_slippage_points = 0;  // 20
   bool stop_override = false;
   double stop_override_pips = 0;
-  Prop prop;
-  std::string trading_hours;              // HH:MM-HH:MM
-  std::vector<std::string> trading_days;  // mon … sun
-  MultiTPMode multi_tp;                   // "split"
-  std::string tp_shares;                  // "50,30,20"; empty: even shares
-  TrailStopMode trail_stop_mode;          // "behind_tp"
-  std::int64_t trail_stop_pips = 0;       // 5
+  Prop prop{};
+  std::string trading_hours{};              // HH:MM-HH:MM
+  std::vector<std::string> trading_days{};  // mon … sun
+  MultiTPMode multi_tp{};                   // "split"
+  std::string tp_shares{};                  // "50,30,20"; empty: even shares
+  TrailStopMode trail_stop_mode{};          // "behind_tp"
+  std::int64_t trail_stop_pips = 0;         // 5
   std::int64_t trail_cushion_pips = 0;
-  std::int64_t trail_from_tp = 0;  // 1
-  double tp_max_jump = 0;          // 5
-  OppositeMode opposite_signals;   // "beside"
-  Runner runner;
-  Followups followups;
+  std::int64_t trail_from_tp = 0;   // 1
+  double tp_max_jump = 0;           // 5
+  OppositeMode opposite_signals{};  // "beside"
+  Runner runner{};
+  Followups followups{};
 
   // These risk settings with the override's own values laid over them; own caps and
   // `max_daily_loss_counts` never reach the result. The receiver is not changed.
@@ -311,70 +311,70 @@ struct Risk {
 // present member is "set", whatever its value.
 
 struct RunnerOverride {
-  std::optional<bool> protect;
-  std::optional<RunnerUnit> unit;
-  std::optional<double> start;
-  std::optional<double> trail;
-  std::optional<bool> weekend_exit;
-  std::optional<std::int64_t> weekend_minutes;
-  std::optional<std::int64_t> max_hours;
+  std::optional<bool> protect{};
+  std::optional<RunnerUnit> unit{};
+  std::optional<double> start{};
+  std::optional<double> trail{};
+  std::optional<bool> weekend_exit{};
+  std::optional<std::int64_t> weekend_minutes{};
+  std::optional<std::int64_t> max_hours{};
 
   bool operator==(const RunnerOverride&) const = default;
 };
 
 struct FollowupsOverride {
-  std::optional<FollowMode> exits;
-  std::optional<FollowMode> manage;
-  std::optional<double> partial_share;
+  std::optional<FollowMode> exits{};
+  std::optional<FollowMode> manage{};
+  std::optional<double> partial_share{};
 
   bool operator==(const FollowupsOverride&) const = default;
 };
 
 struct RiskOverride {
-  std::optional<SizingMode> sizing_mode;
-  std::optional<double> risk_percent;
-  std::optional<FixedLotsFor> fixed_lots_for;
-  std::optional<double> fixed_lots;
-  std::optional<double> fixed_cash;
-  std::optional<double> max_lots_per_order;
-  std::optional<MultiTPMode> multi_tp;
-  std::optional<std::string> tp_shares;
-  std::optional<TrailStopMode> trail_stop_mode;
-  std::optional<std::int64_t> trail_stop_pips;
-  std::optional<std::int64_t> trail_cushion_pips;
-  std::optional<std::int64_t> trail_from_tp;
-  std::optional<double> tp_max_jump;
-  std::optional<OppositeMode> opposite_signals;
-  std::optional<std::int64_t> max_legs_per_signal;
-  std::optional<bool> require_full_signal;
-  std::optional<RunnerOverride> runner;
-  std::optional<FollowupsOverride> followups;
-  std::optional<bool> require_stop_loss;
-  std::optional<std::int64_t> default_sl_points;
-  std::optional<bool> stop_override;
-  std::optional<double> stop_override_pips;
-  std::optional<std::int64_t> max_spread_points;
-  std::optional<std::int64_t> max_slippage_points;
-  std::optional<std::vector<std::string>> trading_days;
-  std::optional<std::string> trading_hours;
-  std::optional<std::int64_t> max_daily_trades;          // own cap
-  std::optional<double> max_daily_loss;                  // own cap
-  std::optional<double> daily_profit_target;             // own cap
-  std::optional<std::int64_t> max_open_positions;        // own cap
-  std::optional<std::int64_t> max_positions_per_symbol;  // own cap
-  std::optional<std::int64_t> max_concurrent_signals;    // own cap
-  std::optional<double> max_total_lots;                  // own cap
-  std::optional<double> max_lots_per_symbol;             // own cap
-  std::optional<LossCount> max_daily_loss_counts;        // own loss counting
-  std::optional<bool> max_daily_loss_floating;
-  std::optional<bool> max_daily_loss_delete_pending;
-  std::optional<bool> max_daily_loss_close_losers;
-  std::optional<bool> max_daily_loss_close_winners;
-  std::optional<bool> daily_profit_target_floating;
-  std::optional<bool> daily_profit_target_delete_pending;
-  std::optional<bool> daily_profit_target_close_losers;
-  std::optional<bool> daily_profit_target_close_winners;
-  std::optional<std::int64_t> cooldown_seconds;  // own cap
+  std::optional<SizingMode> sizing_mode{};
+  std::optional<double> risk_percent{};
+  std::optional<FixedLotsFor> fixed_lots_for{};
+  std::optional<double> fixed_lots{};
+  std::optional<double> fixed_cash{};
+  std::optional<double> max_lots_per_order{};
+  std::optional<MultiTPMode> multi_tp{};
+  std::optional<std::string> tp_shares{};
+  std::optional<TrailStopMode> trail_stop_mode{};
+  std::optional<std::int64_t> trail_stop_pips{};
+  std::optional<std::int64_t> trail_cushion_pips{};
+  std::optional<std::int64_t> trail_from_tp{};
+  std::optional<double> tp_max_jump{};
+  std::optional<OppositeMode> opposite_signals{};
+  std::optional<std::int64_t> max_legs_per_signal{};
+  std::optional<bool> require_full_signal{};
+  std::optional<RunnerOverride> runner{};
+  std::optional<FollowupsOverride> followups{};
+  std::optional<bool> require_stop_loss{};
+  std::optional<std::int64_t> default_sl_points{};
+  std::optional<bool> stop_override{};
+  std::optional<double> stop_override_pips{};
+  std::optional<std::int64_t> max_spread_points{};
+  std::optional<std::int64_t> max_slippage_points{};
+  std::optional<std::vector<std::string>> trading_days{};
+  std::optional<std::string> trading_hours{};
+  std::optional<std::int64_t> max_daily_trades{};          // own cap
+  std::optional<double> max_daily_loss{};                  // own cap
+  std::optional<double> daily_profit_target{};             // own cap
+  std::optional<std::int64_t> max_open_positions{};        // own cap
+  std::optional<std::int64_t> max_positions_per_symbol{};  // own cap
+  std::optional<std::int64_t> max_concurrent_signals{};    // own cap
+  std::optional<double> max_total_lots{};                  // own cap
+  std::optional<double> max_lots_per_symbol{};             // own cap
+  std::optional<LossCount> max_daily_loss_counts{};        // own loss counting
+  std::optional<bool> max_daily_loss_floating{};
+  std::optional<bool> max_daily_loss_delete_pending{};
+  std::optional<bool> max_daily_loss_close_losers{};
+  std::optional<bool> max_daily_loss_close_winners{};
+  std::optional<bool> daily_profit_target_floating{};
+  std::optional<bool> daily_profit_target_delete_pending{};
+  std::optional<bool> daily_profit_target_close_losers{};
+  std::optional<bool> daily_profit_target_close_winners{};
+  std::optional<std::int64_t> cooldown_seconds{};  // own cap
 
   // True when the override sets the key named by `path` (its TOML/JSON key; a member of
   // `runner` or `followups` as "runner.start"). Never fails: false on any trouble.
@@ -408,7 +408,7 @@ struct Caps {
 
 struct Topic {
   std::int64_t id = 0;
-  std::string title;
+  std::string title{};
 
   bool operator==(const Topic&) const = default;
 };
@@ -417,57 +417,57 @@ struct Topic {
 // file and from JSON, folded into the override by Source::foldLegacyOverrides and emptied,
 // so they are never written again. Nothing else should read them.
 struct LegacyListenerKeys {
-  TrailStopMode trail_stop_mode;
+  TrailStopMode trail_stop_mode{};
   std::int64_t trail_stop_pips = 0;
   std::int64_t max_legs_per_signal = 0;
-  MultiTPMode multi_tp;
-  std::string tp_shares;
+  MultiTPMode multi_tp{};
+  std::string tp_shares{};
   std::int64_t max_daily_trades = 0;
-  std::string runner_protect;  // "on" / "off"
-  RunnerUnit runner_unit;
+  std::string runner_protect{};  // "on" / "off"
+  RunnerUnit runner_unit{};
   double runner_start = 0;
   double runner_trail = 0;
-  std::string runner_weekend_exit;  // "on" / "off"
+  std::string runner_weekend_exit{};  // "on" / "off"
   std::int64_t runner_max_hours = 0;
 
   bool operator==(const LegacyListenerKeys&) const = default;
 };
 
 struct Source {
-  std::string id;  // "listener-" + 12 hex digits, given by whoever adds the listener
-  std::string name;
-  std::string platform;  // "telegram" / "tradingview"
-  std::string chat;
-  std::string chat_title;
-  bool forum = false;         // omitted when empty
-  std::vector<Topic> topics;  // omitted when empty
+  std::string id{};  // "listener-" + 12 hex digits, given by whoever adds the listener
+  std::string name{};
+  std::string platform{};  // "telegram" / "tradingview"
+  std::string chat{};
+  std::string chat_title{};
+  bool forum = false;           // omitted when empty
+  std::vector<Topic> topics{};  // omitted when empty
   bool enabled = false;
-  bool webhook = false;                  // omitted when empty
-  SourceMode mode;                       // empty (the loader fills "watch")
-  double risk_multiplier = 0;            // 1
-  std::optional<RiskOverride> override;  // omitted when absent
-  EntryMode entry_mode;                  // "market"
+  bool webhook = false;                    // omitted when empty
+  SourceMode mode;                         // empty (the loader fills "watch")
+  double risk_multiplier = 0;              // 1
+  std::optional<RiskOverride> override{};  // omitted when absent
+  EntryMode entry_mode{};                  // "market"
   double max_entry_deviation = 0;
-  DeviationUnit max_entry_deviation_unit;  // "percent"
-  std::int64_t limit_ttl_minutes = 0;      // 30
-  LimitEscalation limit_escalation;        // "none"
-  LimitIfBetter limit_if_better;           // "market"
-  PassedTP passed_tp;                      // "skip"
-  LimitZone limit_zone;
+  DeviationUnit max_entry_deviation_unit{};  // "percent"
+  std::int64_t limit_ttl_minutes = 0;        // 30
+  LimitEscalation limit_escalation{};        // "none"
+  LimitIfBetter limit_if_better{};           // "market"
+  PassedTP passed_tp{};                      // "skip"
+  LimitZone limit_zone{};
   bool stop_orders = false;
   bool straddle_both_sides = false;
   bool entry_from_message = false;  // omitted when empty
   bool follow_analysis = false;     // omitted when empty
-  SourceMode analysis_mode;         // omitted when empty
-  std::vector<std::string> symbols;
-  std::string symbols_mode;  // "allow" / "ban" / empty
-  std::string usual_symbol;
-  bool alert_size = false;                   // omitted when empty
-  std::string alert_repeat;                  // omitted when empty
-  bool calls_without_numbers = false;        // omitted when empty
-  std::vector<std::string> exclude_phrases;  // omitted when empty
-  std::string prefilter;                     // "default"
-  LegacyListenerKeys legacy;                 // keys stand directly in the listener's table
+  SourceMode analysis_mode{};       // omitted when empty
+  std::vector<std::string> symbols{};
+  std::string symbols_mode{};  // "allow" / "ban" / empty
+  std::string usual_symbol{};
+  bool alert_size = false;                     // omitted when empty
+  std::string alert_repeat{};                  // omitted when empty
+  bool calls_without_numbers = false;          // omitted when empty
+  std::vector<std::string> exclude_phrases{};  // omitted when empty
+  std::string prefilter{};                     // "default"
+  LegacyListenerKeys legacy{};                 // keys stand directly in the listener's table
 
   // The risk settings that bind this listener: `profile` unchanged without an override,
   // else profile.With(*override). Thread-safe.
@@ -488,43 +488,43 @@ struct Source {
 // One profile's settings; in the file and in JSON its keys stand directly in the profile.
 struct Shared {
   bool trading_enabled = false;  // true
-  config::Risk risk;
-  config::Symbols symbols;
+  config::Risk risk{};
+  config::Symbols symbols{};
   std::vector<Source> sources;  // TOML `source` (array of tables), JSON `sources`
 
   bool operator==(const Shared&) const = default;
 };
 
 struct Profile {
-  std::string key;   // "default"
-  std::string name;  // "Default"
+  std::string key{};   // "default"
+  std::string name{};  // "Default"
   std::int64_t server_id = 0;
-  std::string avatar;
-  std::string mt5_path;
+  std::string avatar{};
+  std::string mt5_path{};
   bool mt5_chosen = false;  // omitted when empty; no JSON form
   bool mt5_none = false;    // omitted when empty; no JSON form
   std::int64_t bridge_port = 0;
-  std::optional<MT5Account> account;        // omitted when absent
-  std::optional<AccountHold> account_hold;  // field Hold; omitted when absent
-  bool account_untold = false;              // field Untold; omitted when empty; no JSON form
-  bool unheard = false;                     // omitted when empty; no JSON form
-  Shared settings;                          // embedded: keys stand in the profile's table
+  std::optional<MT5Account> account{};        // omitted when absent
+  std::optional<AccountHold> account_hold{};  // field Hold; omitted when absent
+  bool account_untold = false;                // field Untold; omitted when empty; no JSON form
+  bool unheard = false;                       // omitted when empty; no JSON form
+  Shared settings{};                          // embedded: keys stand in the profile's table
 
   bool operator==(const Profile&) const = default;
 };
 
 struct Config {
-  config::App app;
-  config::Server server;
-  config::Bridge bridge;
-  config::Remote remote;
+  config::App app{};
+  config::Server server{};
+  config::Bridge bridge{};
+  config::Remote remote{};
   // Top-level copies of the active profile's settings: in memory and JSON only.
   bool trading_enabled = false;
-  config::Risk risk;
-  config::Symbols symbols;
-  std::vector<Source> sources;
-  std::vector<Profile> profiles;  // TOML `profile`, JSON `profiles`
-  std::vector<Profile> aside;     // TOML `profile_aside`, omitted when empty; no JSON form
+  config::Risk risk{};
+  config::Symbols symbols{};
+  std::vector<Source> sources{};
+  std::vector<Profile> profiles{};  // TOML `profile`, JSON `profiles`
+  std::vector<Profile> aside{};     // TOML `profile_aside`, omitted when empty; no JSON form
 
   bool operator==(const Config&) const = default;
 };
@@ -577,8 +577,8 @@ Config Default();
 // The website's defaults held for the whole process: two JSON texts, a profile's settings
 // record without listeners and one listener record.
 struct HeldDefaults {
-  std::string profile;
-  std::string listener;
+  std::string profile{};
+  std::string listener{};
 };
 
 // Replaces the held defaults whole (atomically; readers see the old or the new pair).
