@@ -181,7 +181,9 @@ class Client {
   // POST "/api/app/webhook"; the answer is ignored.
   Status HandOver(const Context& ctx, const HookMessage& msg);
 
-  struct Shared;  // the parts every client derived from one base client shares
+  // The parts every client derived from one base client shares (api/client_shared.h).
+  // Clients are made by New and ForProfile; the constructor is public for make_shared.
+  struct Shared;
   explicit Client(std::shared_ptr<Shared> shared, std::int64_t profile);
 
  private:

@@ -47,7 +47,8 @@ struct HttpAnswer {
 // Which proxy, if any, the environment names for a URL: https_proxy / HTTPS_PROXY for
 // https, http_proxy for http (the upper-case form is not trusted there), then all_proxy /
 // ALL_PROXY; no_proxy / NO_PROXY ("*", or host names and domain suffixes, comma-separated)
-// exempts a host. Returns "" when no proxy applies.
+// exempts a host; loopback hosts never go through a proxy. Returns "" when no proxy
+// applies.
 std::string ProxyFor(std::string_view scheme, std::string_view host);
 
 class Transport {
