@@ -62,10 +62,6 @@ std::optional<Reason> dailyProfit(const Input& in) {
 
 }  // namespace
 
-std::string labelOf(const config::Source& s) {
-  return s.name.empty() ? s.id : s.name;
-}
-
 std::optional<Reason> withinTradingWindow(TimePoint t, const config::Risk& risk) {
   const CivilTime c = CivilAt(t, std::chrono::seconds(0));
   const std::string day = kDayNames[c.Weekday];
