@@ -6,7 +6,7 @@
 // refusal comes from the user's own rules (RulesRefusal), the fixed table from reason keys
 // to the settings behind them (Setting, SettingsTable) and the list of every key the engine
 // gives with the kinds of its arguments (ReasonKeys). The English texts live in the message
-// catalog (locales/en.risk.json until merged into locales/en.json).
+// catalog (locales/en.json).
 //
 // Callers: the executor logs reasons with String; the pipeline renders them with Texts and
 // Join, stores RulesRefusal with each skipped signal and links a refusal to its setting

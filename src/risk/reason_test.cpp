@@ -1,58 +1,15 @@
 #include "risk/reason.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 namespace kvn::risk {
 namespace {
 
-namespace fs = std::filesystem;
-
-// The repository's folder: KVN_SOURCE_DIR when the test runs under CTest, else the nearest
-// folder above the working one that holds locales/.
-fs::path sourceDir() {
-  if (const char* dir = std::getenv("KVN_SOURCE_DIR")) return dir;
-  for (fs::path p = fs::current_path(); !p.empty(); p = p.parent_path()) {
-    if (fs::exists(p / "locales" / "en.risk.json")) return p;
-    if (p == p.parent_path()) break;
-  }
-  return ".";
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The English catalog with the risk engine's texts laid over it.
-const i18n::T& english() {
-  static const i18n::T t = [] {
-    nlohmann::json merged = nlohmann::json::object();
-    const std::string base = readFile(sourceDir() / "locales" / "en.json");
-    if (!base.empty()) merged = nlohmann::json::parse(base);
-    const nlohmann::json risk =
-        nlohmann::json::parse(readFile(sourceDir() / "locales" / "en.risk.json"));
-    for (auto it = risk.begin(); it != risk.end(); ++it) merged[it.key()] = it.value();
-    static const std::string text = merged.dump();
-    auto loaded = i18n::LoadWith(
-        "en", [](std::string_view) -> Result<std::string_view> { return std::string_view(text); });
-    if (!loaded.ok()) {
-      ADD_FAILURE() << loaded.error().Text();
-      std::abort();
-    }
-    return *loaded;
-  }();
-  return t;
-}
+// The built-in English catalog, which holds the engine's texts.
+const i18n::T& english() { return i18n::English(); }
 
 // A sample argument of each kind.
 ReasonArg sample(char kind, int n) {
@@ -67,8 +24,6 @@ ReasonArg sample(char kind, int n) {
 }
 
 TEST(ReasonTexts, EveryKeyRendersInEnglishWithItsArguments) {
-  const nlohmann::json fragment =
-      nlohmann::json::parse(readFile(sourceDir() / "locales" / "en.risk.json"));
   for (const ReasonKey& k : ReasonKeys()) {
     Reason r{std::string(k.Key), {}};
     for (size_t i = 0; i < k.Args.size(); ++i) r.Args.push_back(sample(k.Args[i], int(i)));
@@ -77,7 +32,6 @@ TEST(ReasonTexts, EveryKeyRendersInEnglishWithItsArguments) {
     const std::string& text = texts[0];
     EXPECT_NE(text, r.Key) << "no English text for " << r.Key;
     EXPECT_EQ(text.find("%!"), std::string::npos) << r.Key << ": " << text;
-    EXPECT_TRUE(fragment.contains(r.Key)) << r.Key;
 
     // The form for a count of 1, when the first integer argument is 1.
     const size_t firstInt = k.Args.find('i');
@@ -86,14 +40,6 @@ TEST(ReasonTexts, EveryKeyRendersInEnglishWithItsArguments) {
       const std::string one = Texts(&english(), std::span(&r, 1))[0];
       EXPECT_EQ(one.find("%!"), std::string::npos) << r.Key << ".one: " << one;
     }
-  }
-  // Nothing in the fragment but the engine's keys and their forms for 1.
-  for (auto it = fragment.begin(); it != fragment.end(); ++it) {
-    std::string key = it.key();
-    if (key.ends_with(".one")) key.resize(key.size() - 4);
-    EXPECT_TRUE(std::any_of(ReasonKeys().begin(), ReasonKeys().end(), [&](const ReasonKey& k) {
-      return k.Key == key;
-    })) << it.key();
   }
 }
 
