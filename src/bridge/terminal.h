@@ -1,0 +1,89 @@
+// The executor's road to the broker terminal, as the bridge server serves it: the sixteen
+// operations the executor calls, in the executor's order, and the optional past-price
+// lookup. Server (server.h) implements both; the executor and its tests hold a Terminal&.
+// Every failure is one of the bridge's: ErrNoExpert, ErrExpertGone, ErrOtherAccount,
+// ErrExpertTooOld, ErrNoAnswer (through the request texts), a TradeError, or a reading
+// text of records.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "bridge/records.h"
+
+namespace kvn::bridge {
+
+// One order the executor places (from one planned order of the risk engine).
+struct OrderRequest {
+  std::string Symbol;
+  std::string Side;  // "buy" or "sell"
+  std::string Type;  // "market", "limit" or "stop"
+  double Lots = 0;
+  double Entry = 0;
+  double SL = 0;
+  double TP = 0;
+  std::int64_t SlippagePoints = 0;
+  std::string Comment;  // "kvn:" and the signal's group id
+};
+
+// What the expert answered to an ORDER.
+struct OrderResult {
+  std::uint64_t Ticket = 0;
+  double Price = 0;
+};
+
+// One take-profit level of a position that the expert closes by itself.
+struct Level {
+  std::string Role;  // the take-profit leg's role
+  double Price = 0;  // the leg's take-profit price
+  double Lots = 0;   // the volume to close there
+};
+
+// A price at a past moment.
+struct PastPrice {
+  double Bid = 0;
+  double Ask = 0;
+  bool Found = false;
+};
+
+class Terminal {
+ public:
+  virtual ~Terminal() = default;
+  // The last pushed account state (server time brought forward), or none.
+  virtual std::optional<AccountState> Account() = 0;
+  // Asks GET_ACCOUNT first when the cached state is 1 second old or older.
+  virtual std::optional<AccountState> AccountNow(const Context& ctx) = 0;
+  virtual Result<std::vector<Bar>> Bars(const Context& ctx, std::string_view symbol,
+                                        std::int64_t from, std::int64_t max) = 0;
+  virtual Status CancelOrder(const Context& ctx, std::uint64_t ticket) = 0;
+  virtual Status ClosePartial(const Context& ctx, std::uint64_t ticket, double lots) = 0;
+  virtual Status ClosePosition(const Context& ctx, std::uint64_t ticket) = 0;
+  virtual Result<ClosedPosition> Closed(const Context& ctx, std::uint64_t position) = 0;
+  // Whether the linked expert takes LEVELS (1.13 or newer on an account that does not net).
+  virtual bool Levels() = 0;
+  virtual Status ModifyPosition(const Context& ctx, std::uint64_t ticket, double sl, double tp) = 0;
+  // Whether the linked account nets its positions.
+  virtual bool Netting() = 0;
+  virtual Result<OrderResult> OpenOrder(const Context& ctx, const OrderRequest& req) = 0;
+  virtual Result<std::vector<Order>> Orders(const Context& ctx) = 0;
+  virtual Result<std::vector<Position>> Positions(const Context& ctx) = 0;
+  virtual Status SetLevels(const Context& ctx, std::uint64_t ticket,
+                           const std::vector<Level>& levels) = 0;
+  virtual Result<SymbolSpec> Spec(const Context& ctx, std::string_view symbol) = 0;
+  virtual Result<bridge::Tick> Tick(const Context& ctx, std::string_view symbol) = 0;
+};
+
+// Optional on a Terminal: the price at a moment (milliseconds since 1970-01-01 UTC).
+class TickFinder {
+ public:
+  virtual ~TickFinder() = default;
+  virtual Result<PastPrice> TickAt(const Context& ctx, std::string_view symbol,
+                                   std::int64_t at_ms) = 0;
+};
+
+}  // namespace kvn::bridge
