@@ -914,12 +914,10 @@ Result<Msg> Server::request(const Context& ctx, std::string_view kind, Fields fi
     }
     return Errorf("bridge request %s: %w", kind, r.error());
   }
-  Msg reply = std::move(slot->msg);
-  std::optional<Error> err = slot->err;
+  Result<Msg> out = slot->err ? Result<Msg>(*slot->err) : Result<Msg>(std::move(slot->msg));
   lk.unlock();
   if (tradeKind(kind)) traded();
-  if (err) return *err;
-  return reply;
+  return out;
 }
 
 Status Server::gate(std::int64_t major, std::int64_t minor) {

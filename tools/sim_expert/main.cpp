@@ -1,0 +1,142 @@
+// kvn_sim_expert: the simulated expert advisor as a program. It connects to a profile's
+// bridge with the expert's chart inputs, greets, pushes its account, answers requests from
+// a paper account and walks a gentle price path so that stops and targets get hit.
+//
+//   kvn_sim_expert -port 47812 -token <32 hex> [-transport pipe|socket] [-host 127.0.0.1]
+//                  [-owner N] [-profile N] [-magic N] [-push-seconds 5] [-account 51234]
+//                  [-server SimMarkets-Demo] [-version 1.24]
+//
+// It connects again 2 seconds after its connection ends, as the real expert does, and runs
+// until it is interrupted.
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/log.h"
+#include "base/numbers.h"
+#include "testing/sim_expert/sim_expert.h"
+
+namespace {
+
+volatile std::sig_atomic_t stop = 0;
+void onSignal(int) {
+  stop = 1;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: kvn_sim_expert -port N -token HEX [-transport pipe|socket] [-host H] "
+               "[-owner N] [-profile N] [-magic N] [-push-seconds N] [-account A] [-server S] "
+               "[-version V]\n");
+  return 2;
+}
+
+kvn::bridge::SymbolSpec spec(std::string name, int digits, double point, double tick_value,
+                             double margin) {
+  kvn::bridge::SymbolSpec s;
+  s.Symbol = std::move(name);
+  s.Digits = digits;
+  s.Point = point;
+  s.TickSize = point;
+  s.TickValue = tick_value;
+  s.LotStep = 0.01;
+  s.MinLot = 0.01;
+  s.MaxLot = 100;
+  s.MarginPerLot = margin;
+  s.StopsLevel = 10;
+  s.TradeMode = "full";
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kvn::sim::Inputs in;
+  kvn::sim::Identity id;
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string v = argv[++i];
+    auto number = [&](std::int64_t& out) {
+      auto n = kvn::ParseInt(v);
+      if (!n.ok()) return false;
+      out = *n;
+      return true;
+    };
+    std::int64_t n = 0;
+    if (flag == "-port" && number(n)) {
+      in.InpPort = static_cast<int>(n);
+    } else if (flag == "-token") {
+      in.InpToken = v;
+    } else if (flag == "-transport" && (v == "pipe" || v == "socket")) {
+      in.InpTransport = v;
+    } else if (flag == "-host") {
+      in.InpHost = v;
+    } else if (flag == "-owner") {
+      in.InpOwner = v;
+    } else if (flag == "-profile") {
+      in.InpProfile = v;
+    } else if (flag == "-magic" && number(n)) {
+      in.InpMagic = n;
+    } else if (flag == "-push-seconds" && number(n)) {
+      in.InpAccountPushSeconds = static_cast<int>(n);
+    } else if (flag == "-account") {
+      id.Account = v;
+    } else if (flag == "-server") {
+      id.Server = v;
+    } else if (flag == "-version") {
+      id.Bridge = v;
+    } else {
+      return usage();
+    }
+  }
+  if (in.InpPort <= 0) return usage();
+  if (in.InpAccountPushSeconds == 0) in.InpAccountPushSeconds = 5;
+
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+
+  const kvn::Clock& clock = kvn::SystemClock::Instance();
+  kvn::sim::SimExpert expert(in, id, clock);
+  expert.AddSymbol(spec("EURUSD", 5, 0.00001, 1, 1100), 1.10000, 1.10012, "Euro vs US Dollar");
+  expert.AddSymbol(spec("XAUUSD", 2, 0.01, 1, 2400), 2400.00, 2400.25, "Gold vs US Dollar");
+  expert.AddSymbol(spec("US30", 1, 0.1, 0.1, 400), 39000.0, 39001.5, "Dow Jones 30");
+  expert.StartPushing();
+
+  double step = 0;
+  bool linked = false;
+  while (!stop) {
+    if (!linked) {
+      if (auto st = expert.Connect(); st.ok()) {
+        auto g = expert.AwaitGreeting(std::chrono::seconds(5));
+        if (g && g->Kind == "ERROR") {
+          kvn::log::Warn("refused by the bridge", {{"msg", g->Str("msg")}});
+        } else {
+          kvn::log::Info("linked to the bridge", {{"port", in.InpPort}, {"via", in.InpTransport}});
+          linked = true;
+          (void)expert.PushSnap();  // the first snapshot; a lost one is sent again later
+        }
+      } else {
+        kvn::log::Warn("cannot reach the bridge", {{"error", st.error()}});
+      }
+    }
+    if (linked && expert.AwaitClosed(std::chrono::seconds(1))) {
+      kvn::log::Info("link ended");
+      linked = false;
+    }
+    if (!linked) {
+      (void)clock.SleepFor(kvn::Context::Background(), std::chrono::seconds(2));
+      continue;
+    }
+    // A slow swing of a few pips around the first prices.
+    step += 1;
+    double swing = std::sin(step / 20) * 0.0015;
+    expert.Quote("EURUSD", 1.10000 + swing, 1.10012 + swing);
+    expert.Quote("XAUUSD", 2400.00 + swing * 4000, 2400.25 + swing * 4000);
+    expert.Quote("US30", 39000.0 + swing * 40000, 39001.5 + swing * 40000);
+  }
+  expert.Disconnect();
+  return 0;
+}
