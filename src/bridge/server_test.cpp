@@ -317,6 +317,268 @@ TEST_F(BridgeServer, AnOversizedLineEndsTheLink) {
   EXPECT_FALSE(server->Connected());
 }
 
+sim::Identity account(std::string login, std::string server, std::string terminal) {
+  sim::Identity id;
+  id.Account = std::move(login);
+  id.Server = std::move(server);
+  id.Terminal = std::move(terminal);
+  return id;
+}
+
+TEST_F(BridgeServer, GreetingRefusals) {
+  server->SetTerminal([] { return std::string("C:\\MT5\\terminal64.exe"); });
+  server->SetBound([] { return std::pair<std::string, std::string>("123", "Broker-Live"); });
+  struct Case {
+    std::string name;
+    sim::Identity id;
+    std::string msg;
+    bool not_in;
+  } cases[] = {
+      {"version 2",
+       [] {
+         sim::Identity i = account("123", "Broker-Live", "C:\\MT5\\terminal64.exe");
+         i.ProtocolVersion = "2";
+         return i;
+       }(),
+       "protocol version mismatch: app speaks 1", false},
+      {"version 1.0",
+       [] {
+         sim::Identity i = account("123", "Broker-Live", "C:\\MT5\\terminal64.exe");
+         i.ProtocolVersion = "1.0";
+         return i;
+       }(),
+       "protocol version mismatch: app speaks 1", false},
+      {"foreign terminal", account("123", "Broker-Live", "D:\\Other\\terminal64.exe"),
+       "this Korvane profile belongs to the MetaTrader in C:\\MT5: remove the Korvane expert from "
+       "this terminal, or set it up from its own profile",
+       false},
+      {"not logged in",
+       [] {
+         sim::Identity i = account("999", "", "D:\\Other\\terminal64.exe");
+         i.Broker = "";
+         return i;
+       }(),
+       "", false},
+  };
+  // The not-logged-in check comes after the terminal check, so it needs a terminal that
+  // passes: the profile's own folder is exempt, a greeting without a terminal is not.
+  cases[3].id.Terminal = "";
+  cases[3].msg =
+      "this Korvane profile trades account 123 (Broker-Live), and this MetaTrader is on account "
+      "999 without being logged in at its broker: log it in, or remove the Korvane expert from "
+      "this terminal";
+  cases[3].not_in = true;
+  for (const auto& c : cases) {
+    auto e = expert("socket", c.id);
+    ASSERT_TRUE(e->Connect().ok()) << c.name;
+    auto g = e->AwaitGreeting();
+    ASSERT_TRUE(g.has_value()) << c.name;
+    EXPECT_EQ(g->Kind, "ERROR") << c.name;
+    EXPECT_EQ(g->Str("msg"), c.msg) << c.name;
+    EXPECT_TRUE(e->AwaitClosed()) << c.name;
+    EXPECT_FALSE(server->Connected()) << c.name;
+    if (c.not_in) {
+      auto r = server->Refused();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(r->NotIn);
+      EXPECT_EQ(r->Since, clock.Now());
+      EXPECT_EQ(r->Live.Account, "123");
+    }
+  }
+  EXPECT_EQ(server->Refusals().size(), 2u);  // versions and tokens leave nothing behind
+}
+
+TEST_F(BridgeServer, AnotherAccountIsRefusedUnlessItIsTheBoundOne) {
+  auto first = linked(account("124", "Broker-Live", "C:\\A\\terminal64.exe"));
+  auto other = expert("socket", account("125", "Broker-Live", "C:\\B\\terminal64.exe"));
+  ASSERT_TRUE(other->Connect().ok());
+  auto g = other->AwaitGreeting();
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->Str("msg"),
+            "this Korvane profile already trades account 124 (Broker-Live): remove the Korvane "
+            "expert from this terminal, or point it at its own profile");
+
+  server->SetBound([] { return std::pair<std::string, std::string>("126", "Broker-Live"); });
+  clock.Advance(seconds(1));  // the newest refusal is told apart by its time
+  int before = links;
+  auto bound = expert("socket", account("126", "broker-live", "C:\\C\\terminal64.exe"));
+  ASSERT_TRUE(bound->Connect().ok());
+  ASSERT_EQ(bound->AwaitGreeting()->Kind, "WELCOME");
+  EXPECT_TRUE(first->AwaitClosed());  // the wrong link is pushed out
+  ASSERT_TRUE(await([&] { return links == before + 1; }));
+  EXPECT_EQ(server->Hello()->Account, "126");
+  auto r = server->Refused();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Hello.Account, "124");
+  EXPECT_EQ(r->Live.Account, "126");
+}
+
+TEST_F(BridgeServer, AHeldLinkRefusesRequestsAndItsEvents) {
+  server->SetBound([] { return std::pair<std::string, std::string>("123", "Broker-Live"); });
+  server->OnEvent([&](const Msg& m) {
+    std::lock_guard g(mu);
+    orders.push_back(m.Str("order"));
+    cv.notify_all();
+  });
+  // On the bound login but at another server: the terminal is logged into another account.
+  auto e = linked(account("123", "Broker-Demo", ""));
+  EXPECT_TRUE(server->Held().has_value());
+  EXPECT_FALSE(server->Live());
+  EXPECT_TRUE(Is(server->Ping(Context::Background()).error(), ErrOtherAccount));
+  Msg filled;
+  filled.Kind = "FILLED";
+  filled.Set("order", "1");
+  ASSERT_TRUE(e->Send(filled).ok());
+  sim::Identity offline = account("123", "Broker-Demo", "");
+  offline.Online = false;
+  e->SetIdentity(offline);
+  ASSERT_TRUE(e->PushAccount().ok());
+  // A held link's pushes still tell whether its terminal is online: that marks both lines read.
+  for (int i = 0; i < 5000 && !server->Offline(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(server->Offline());
+  EXPECT_FALSE(server->Account().has_value());
+  server->SetBound([] { return std::pair<std::string, std::string>("123", "broker-demo"); });
+  EXPECT_FALSE(server->Held().has_value());
+  ASSERT_TRUE(server->Ping(Context::Background()).ok());
+  std::lock_guard g(mu);
+  EXPECT_TRUE(orders.empty());
+}
+
+TEST_F(BridgeServer, AccountPushesCacheCallAndBringServerTimeForward) {
+  std::atomic<int> changed{0};
+  server->OnAccount([&](const AccountState&) { ++changed; });
+  auto e = linked();
+  ASSERT_TRUE(e->PushAccount().ok());
+  ASSERT_TRUE(server->Ping(Context::Background()).ok());
+  auto a = server->Account();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Balance, 10000);
+  std::int64_t t0 = a->ServerTime;
+  clock.Advance(std::chrono::milliseconds(2900));
+  EXPECT_EQ(server->Account()->ServerTime, t0 + 2);
+  ASSERT_TRUE(e->PushAccount().ok());  // only the server time moved
+  ASSERT_TRUE(server->Ping(Context::Background()).ok());
+  EXPECT_EQ(changed.load(), 1);
+  EXPECT_TRUE(server->More().Known);
+
+  server->Drop();
+  EXPECT_FALSE(server->Connected());
+  EXPECT_FALSE(server->Account().has_value());
+  EXPECT_FALSE(server->Snapshot().has_value());
+  EXPECT_TRUE(server->More().Known);  // the extended figures stay
+}
+
+TEST_F(BridgeServer, SwitchingOffFailsWaitingRequestsAndRefusesConnections) {
+  auto e = linked();
+  e->Behave("GET_POSITIONS", {Mode::kSilent});
+  auto pending =
+      std::async(std::launch::async, [&] { return server->Positions(Context::Background()); });
+  ASSERT_TRUE(e->AwaitRequests("GET_POSITIONS", 1));
+  server->SetEnabled(false);
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrExpertGone));
+  EXPECT_FALSE(server->Connected());
+  EXPECT_TRUE(e->AwaitClosed());
+  ASSERT_TRUE(e->Connect().ok());
+  EXPECT_TRUE(e->AwaitClosed());  // closed before a line is read
+  EXPECT_FALSE(e->AwaitGreeting(std::chrono::milliseconds(0)).has_value());
+}
+
+TEST_F(BridgeServer, LevelsAndWatchNumberText) {
+  auto e = linked();
+  auto r =
+      server->OpenOrder(Context::Background(), {"EURUSD", "buy", "market", 2.05, 0, 0, 0, 0, ""});
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(
+      server->SetLevels(Context::Background(), r->Ticket, {{"tp1", 1.2, 2}, {"tp2", 1.25, 0.05}})
+          .ok());
+  ASSERT_TRUE(server->Watch(Context::Background(), std::chrono::microseconds(1999), false).ok());
+  ASSERT_TRUE(server->ModifyPosition(Context::Background(), r->Ticket, 0, 0).ok());
+  auto lines = e->ReceivedText();
+  ASSERT_GE(lines.size(), 4u);
+  std::string t = std::to_string(r->Ticket);
+  EXPECT_EQ(lines[lines.size() - 3], "LEVELS|id=2|levels=tp1@1.2@2;tp2@1.25@0.05|ticket=" + t);
+  EXPECT_EQ(lines[lines.size() - 2], "WATCH|every=1|id=3|quiet=0");
+  EXPECT_EQ(lines[lines.size() - 1], "MODIFY|id=4|sl=0|ticket=" + t + "|tp=0");
+  EXPECT_TRUE(server->Levels());
+
+  sim::Identity old;
+  old.Bridge = "1.9";
+  e.reset();
+  auto e2 = linked(old);
+  EXPECT_TRUE(Is(server->Watch(Context::Background(), std::chrono::milliseconds(200), true).error(),
+                 ErrExpertTooOld));
+  EXPECT_FALSE(server->Levels());
+}
+
+TEST_F(BridgeServer, PaperAccountFillsRestingOrdersAndHitsStops) {
+  server->OnEvent([&](const Msg& m) {
+    std::lock_guard g(mu);
+    orders.push_back(m.Kind + " " + m.Str("reason"));
+    cv.notify_all();
+  });
+  auto e = linked();
+  auto ctx = Context::Background();
+  auto limit =
+      server->OpenOrder(ctx, {"EURUSD", "buy", "limit", 0.5, 1.099, 1.098, 1.102, 0, "kvn:a"});
+  ASSERT_TRUE(limit.ok()) << limit.error().Text();
+  auto os = server->Orders(ctx);
+  ASSERT_TRUE(os.ok());
+  ASSERT_EQ(os->size(), 1u);
+  EXPECT_EQ((*os)[0].Kind, "limit");
+  e->Path("EURUSD", {{1.0995, 1.0996}, {1.0989, 1.099}, {1.0979, 1.098}});
+  ASSERT_TRUE(await([&] { return orders.size() == 2; }));
+  EXPECT_EQ(orders, (std::vector<std::string>{"FILLED ", "CLOSED sl"}));
+  auto closed = server->Closed(ctx, limit->Ticket);
+  ASSERT_TRUE(closed.ok()) << closed.error().Text();
+  EXPECT_EQ(closed->State, "closed");
+  EXPECT_EQ(closed->Reason, "sl");
+  EXPECT_EQ(closed->Price, 1.098);
+  EXPECT_DOUBLE_EQ(closed->Profit, -50);  // 100 ticks of 1 at half a lot
+  auto ps = server->Positions(ctx);
+  ASSERT_TRUE(ps.ok());
+  EXPECT_TRUE(ps->empty());
+  auto spec = server->Spec(ctx, "EURUSD");
+  ASSERT_TRUE(spec.ok()) << spec.error().Text();
+  EXPECT_EQ(spec->Digits, 5);
+  EXPECT_EQ(spec->Point, 0.00001);
+  EXPECT_EQ(spec->MarginPerLot, 1000);
+  auto hits = server->FindSymbols(ctx, "euro", 5);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].Description, "Euro vs US Dollar");
+  auto unknown = server->Spec(ctx, "NOPE");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(As<TradeError>(unknown.error())->Code, 4301);
+}
+
+TEST_F(BridgeServer, WritesSetTheWakeEventOverThePipe) {
+  auto e = expert("pipe");
+  ASSERT_TRUE(e->Connect().ok());
+  auto g = e->AwaitGreeting();
+  ASSERT_TRUE(g && g->Kind == "WELCOME");
+  auto wake = platform::OpenWakeEvent(g->Str("wake"));
+  ASSERT_TRUE(wake.ok()) << wake.error().Text();
+  ASSERT_TRUE(await([&] { return links == 1; }));
+  (void)(*wake)->Wait(std::chrono::milliseconds(0));  // the WELCOME's own set
+  ASSERT_TRUE(server->Ping(Context::Background()).ok());
+  EXPECT_TRUE(*(*wake)->Wait(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(*(*wake)->Wait(std::chrono::milliseconds(0)));  // sets collapse into one
+}
+
+TEST_F(BridgeServer, NoLinkFailsAtOnceAndUsesNoId) {
+  EXPECT_EQ(server->Ping(Context::Background()).error().Text(), "no EA connected");
+  EXPECT_TRUE(Is(server->CancelOrder(Context::Background(), 1).error(), ErrNoExpert));
+  auto e = linked();
+  ASSERT_TRUE(server->Ping(Context::Background()).ok());
+  EXPECT_EQ(e->Received().back().Str("id"), "1");
+  auto traffic = server->Traffic();
+  EXPECT_EQ(traffic["out PING"], 1);
+  EXPECT_EQ(traffic["in PING"], 1);
+}
+
 TEST(BridgeListen, RefusesNonLoopbackHosts) {
   for (std::string addr : {"0.0.0.0:0", "192.168.1.10:0", ":0"}) {
     auto s = Server::Listen(addr);
