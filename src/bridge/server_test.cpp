@@ -579,6 +579,53 @@ TEST_F(BridgeServer, NoLinkFailsAtOnceAndUsesNoId) {
   EXPECT_EQ(traffic["in PING"], 1);
 }
 
+TEST(BridgeWaiting, ConnectionsPastTheCapAreClosedAtOnce) {
+  TempDir dir;
+  platform::ScopedPipeFolder pipes{dir.path};
+  ManualClock clock;
+  Server::Options o;
+  o.clock = &clock;
+  o.max_waiting = 2;
+  auto s = Server::Listen("127.0.0.1:0", o);
+  ASSERT_TRUE(s.ok());
+  std::vector<std::unique_ptr<platform::Stream>> held;
+  for (int i = 0; i < 2; ++i) {
+    auto c = platform::DialTCP((*s)->Addr());
+    ASSERT_TRUE(c.ok());
+    held.push_back(std::move(*c));
+  }
+  auto third = platform::DialTCP((*s)->Addr());
+  ASSERT_TRUE(third.ok());
+  char buf[16];
+  auto n = (*third)->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST_F(BridgeServer, MislabeledByOwnerOrProfile) {
+  server->SetBinding(0, 7);
+  struct Case {
+    std::string owner, profile;
+    bool mislabeled;
+  } cases[] = {{"5", "7", false}, {"5", "8", true}, {"", "", false}};
+  for (const auto& c : cases) {
+    sim::Inputs in;
+    in.InpPort = server->Port();
+    in.InpToken = kToken;
+    in.InpOwner = c.owner;
+    in.InpProfile = c.profile;
+    auto e = std::make_unique<sim::SimExpert>(in, sim::Identity{}, clock);
+    int before = links;
+    ASSERT_TRUE(e->Connect().ok());
+    auto g = e->AwaitGreeting();
+    ASSERT_TRUE(g && g->Kind == "WELCOME");
+    EXPECT_EQ(g->Str("profile"), "7");
+    EXPECT_FALSE(g->Has("owner"));  // owner id 0 is not sent
+    ASSERT_TRUE(await([&] { return links > before; }));
+    EXPECT_EQ(server->Mislabeled(), c.mislabeled) << c.owner << "/" << c.profile;
+  }
+}
+
 TEST(BridgeListen, RefusesNonLoopbackHosts) {
   for (std::string addr : {"0.0.0.0:0", "192.168.1.10:0", ":0"}) {
     auto s = Server::Listen(addr);
