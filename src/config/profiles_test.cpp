@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/local_socket.h"
 #include "platform/net.h"
 
 namespace kvn::config {
@@ -222,6 +223,28 @@ Config portless(const std::string& listen, int n) {
   c.profiles.clear();
   for (int i = 0; i < n; ++i) c.profiles.push_back(named("p" + std::to_string(i)));
   return c;
+}
+
+TEST(Profiles, AssignBridgePortsSkipsAPortHeldByARealListener) {
+  auto held = platform::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  const int taken = (*held)->Port();
+  const int base = taken - 1;
+  ASSERT_FALSE(platform::PortFree("127.0.0.1", taken));
+
+  // The real probe for the held port; every other port counts as free so the test does
+  // not depend on what else runs on this machine.
+  std::vector<int> probed;
+  platform::PortProbe probe = [&](std::string_view host, int port) {
+    EXPECT_EQ(host, "127.0.0.1");
+    probed.push_back(port);
+    return port == taken ? platform::PortFree(host, port) : true;
+  };
+  Config c = portless("127.0.0.1:" + std::to_string(base), 3);
+  assignBridgePorts(c, probe);
+  EXPECT_EQ(portsOf(c), (std::vector<std::int64_t>{base, base + 2, base + 3}));
+  EXPECT_EQ(probed, (std::vector<int>{taken, base + 2, taken, base + 3}))
+      << "the first profile takes the base port unprobed; used ports are not probed";
 }
 
 TEST(Profiles, AssignBridgePortsRules) {
