@@ -133,6 +133,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Options op
     s->pipe_ = std::move(*pipe);
     if (auto w = platform::CreateWakeEvent(WakeName(port)); w.ok()) {
       s->wake_ = std::move(*w);
+      s->wake_name_ = s->wake_->Name();
     } else {
       log::Warn("bridge wake event unavailable", {{"port", port}, {"error", w.error()}});
     }
@@ -356,8 +357,11 @@ Status Server::Close() {
   Status st = ln_->Close();
   if (pipe_) (void)pipe_->Close();  // only the TCP listener's failure is reported
   {
+    std::lock_guard g(write_mu_);
+    wake_.reset();  // writers use it under write_mu_
+  }
+  {
     std::lock_guard g(mu_);
-    wake_.reset();
     // The current link stays current until its reader ends; connections still waiting to
     // greet have nobody to greet any more.
     if (conn_) conn_->stream->Close();
@@ -849,7 +853,7 @@ bool Server::greet(const std::shared_ptr<Conn>& c, const Msg& m) {
     if (owner != 0) w["owner"] = std::to_string(owner);
     if (profile != 0) w["profile"] = std::to_string(profile);
     w["token"] = token;
-    if (c->label == "pipe" && wake_) w["wake"] = wake_->Name();
+    if (c->label == "pipe" && !wake_name_.empty()) w["wake"] = wake_name_;
     (void)writeTo(c, "WELCOME", w);  // a lost WELCOME shows as a link that does not answer
   }
   adopt(c, h);

@@ -275,8 +275,9 @@ class Server final : public Terminal, public TickFinder {
   std::unique_ptr<platform::Listener> ln_;
   std::unique_ptr<platform::Listener> pipe_;
   std::optional<Error> pipe_err_;
-  std::unique_ptr<platform::WakeEvent> wake_;
-  Context ctx_;  // cancelled by Close: the closed signal
+  std::unique_ptr<platform::WakeEvent> wake_;  // guarded by write_mu_ once tasks run
+  std::string wake_name_;                      // set by Listen; "" without a wake event
+  Context ctx_;                                // cancelled by Close: the closed signal
   std::function<void()> cancel_;
 
   std::mutex traffic_mu_;

@@ -75,7 +75,7 @@ class BridgeServer : public ::testing::Test {
 
   // An expert that connected and was welcomed.
   std::unique_ptr<sim::SimExpert> linked(sim::Identity id = {}) {
-    int before = links;
+    int before = linkCount();
     auto e = expert("socket", id);
     EXPECT_TRUE(e->Connect().ok());
     auto g = e->AwaitGreeting();
@@ -91,6 +91,11 @@ class BridgeServer : public ::testing::Test {
     }
     cv.notify_all();
     server.reset();
+  }
+
+  int linkCount() {
+    std::lock_guard g(mu);
+    return links;
   }
 
   // Waits (in real time, for the server's tasks) until pred holds under mu.
@@ -114,7 +119,7 @@ class BridgeServer : public ::testing::Test {
 
 TEST_F(BridgeServer, AdmitsTheRightTokenOverEachTransport) {
   for (std::string transport : {"socket", "pipe"}) {
-    int before = links;
+    int before = linkCount();
     auto e = expert(transport);
     ASSERT_TRUE(e->Connect().ok()) << transport;
     auto g = e->AwaitGreeting();
@@ -400,7 +405,7 @@ TEST_F(BridgeServer, AnotherAccountIsRefusedUnlessItIsTheBoundOne) {
 
   server->SetBound([] { return std::pair<std::string, std::string>("126", "Broker-Live"); });
   clock.Advance(seconds(1));  // the newest refusal is told apart by its time
-  int before = links;
+  int before = linkCount();
   auto bound = expert("socket", account("126", "broker-live", "C:\\C\\terminal64.exe"));
   ASSERT_TRUE(bound->Connect().ok());
   ASSERT_EQ(bound->AwaitGreeting()->Kind, "WELCOME");
@@ -615,7 +620,7 @@ TEST_F(BridgeServer, MislabeledByOwnerOrProfile) {
     in.InpOwner = c.owner;
     in.InpProfile = c.profile;
     auto e = std::make_unique<sim::SimExpert>(in, sim::Identity{}, clock);
-    int before = links;
+    int before = linkCount();
     ASSERT_TRUE(e->Connect().ok());
     auto g = e->AwaitGreeting();
     ASSERT_TRUE(g && g->Kind == "WELCOME");
