@@ -233,7 +233,7 @@ Error errorAnswer(std::string_view method, std::string_view path, const HttpAnsw
   if (parsed.ok() && parsed->is_object()) {
     const wire::json& o = *parsed;
     bool banned = false, terms = false, unverified = false, on_vps = false;
-    std::string message, reason, until, rule, confirm;
+    std::string message, reason, until, rule, confirm, gate;
     // A member of an unexpected type reads as absent: the error body is a best effort.
     (void)wire::Read(o, "banned", banned);
     (void)wire::Read(o, "terms_required", terms);
@@ -244,6 +244,7 @@ Error errorAnswer(std::string_view method, std::string_view path, const HttpAnsw
     (void)wire::Read(o, "until", until);
     (void)wire::Read(o, "rule", rule);
     (void)wire::Read(o, "confirm", confirm);
+    (void)wire::Read(o, "gate", gate);
     if (banned) return MakeBanError(BanError{reason});
     if (terms) return ErrTermsRequired;
     if (unverified) return ErrUnverified;
@@ -256,6 +257,7 @@ Error errorAnswer(std::string_view method, std::string_view path, const HttpAnsw
       e.RetryAfter = retry;
       e.Rule = rule;
       e.Confirm = confirm;
+      e.Gate = gate;
       return MakeAPIError(std::move(e));
     }
   }

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/account.h"
 #include "api/errors.h"
 #include "api/reading.h"
 #include "base/clock.h"
@@ -180,6 +181,63 @@ class Client {
                                   std::string_view text, std::string_view usual_symbol);
   // POST "/api/app/webhook"; the answer is ignored.
   Status HandOver(const Context& ctx, const HookMessage& msg);
+
+  // --- profiles, account, terms, version, settings (api/account.cpp) ---
+  //
+  // Each returns the request frame's error unchanged unless said otherwise; none retries.
+
+  // GET "/api/app/profiles": the account's website profiles and the account's id.
+  Result<AccountProfiles> ProfilesOf(const Context& ctx);
+  // ProfilesOf without the account id.
+  Result<std::vector<ProfileInfo>> Profiles(const Context& ctx);
+  // POST "/api/app/profiles" with name and avatar: the created profile.
+  Result<ProfileInfo> CreateProfile(const Context& ctx, std::string_view name,
+                                    std::string_view avatar);
+  // PATCH "/api/app/profiles/<id>" with name and avatar; the answer is ignored.
+  Status EditProfile(const Context& ctx, std::int64_t id, std::string_view name,
+                     std::string_view avatar);
+  // PUT "/api/app/profiles/<id>/account" with login and server, both null when the login
+  // is empty (the binding is cleared). An APIError with status 404 or 405 counts as
+  // success: the website may lack the profile or the route.
+  Status SetProfileAccount(const Context& ctx, std::int64_t id, std::string_view login,
+                           std::string_view server);
+  // DELETE "/api/app/profiles/<id>"; the answer is ignored.
+  Status DeleteProfile(const Context& ctx, std::int64_t id);
+  // PUT "/api/app/account/settings" with the record: the settings as the website now holds
+  // them and whether it applied the ones sent.
+  Result<SavedAccountSettings> PutAccountSettings(const Context& ctx, const AccountSettings& s);
+
+  // GET "/api/app/terms?lang=<language>".
+  Result<TermsDoc> Terms(const Context& ctx, std::string_view language);
+  // POST "/api/app/terms/accept" with the version; the answer is ignored.
+  Status AcceptTerms(const Context& ctx, std::string_view version);
+  // GET "/api/app/version". An answer with an empty `latest` is a BadAnswer
+  // ("GET /api/app/version: unexpected answer: no latest version"); the record as read is
+  // then still put in *as_read when given.
+  Result<VersionInfo> Version(const Context& ctx, VersionInfo* as_read = nullptr);
+  // GET "/api/app/changelog?limit=<limit>": the answer's releases.
+  Result<std::vector<Release>> Changelog(const Context& ctx, std::int64_t limit);
+
+  // GET "/api/app/settings?lang=<language>": the website's settings bundle.
+  Result<ServerSettings> Settings(const Context& ctx, std::string_view language);
+  // GET at the path and query of ref.url (used unchanged as the path when it is no URL):
+  // the answer's `settings` (the website's settings map) as its exact JSON text, "" when
+  // the answer has none.
+  Result<std::string> SettingsMap(const Context& ctx, const SettingsRef& ref);
+  // GET as SettingsMap: the whole answer (the settings page document) as its JSON text.
+  Result<std::string> SettingsPage(const Context& ctx, const SettingsRef& ref);
+  // GET "/api/app/settings/changes": the answer's `moved` and `added` as JSON texts.
+  Result<SettingsChanges> SettingsMoved(const Context& ctx);
+  // POST "/api/app/settings" with the website profile id, the changes (each the JSON text
+  // of one change record) and, when confirm_no_stop, "confirm_no_stop": true (the user
+  // confirmed settings that allow trades without a stop loss). A change text that is not
+  // JSON fails before sending. A 422 becomes a SettingRefused with the refusal's message,
+  // gate, rule and confirm; the answer is otherwise ignored.
+  Status SaveSettings(const Context& ctx, std::int64_t profile,
+                      const std::vector<std::string>& changes, bool confirm_no_stop = false);
+  // POST "/api/app/settings/application" with the changes. A 422 becomes a SettingRefused
+  // with the message and gate only (rule and confirm stay empty).
+  Status SaveApplication(const Context& ctx, const std::vector<std::string>& changes);
 
   // The parts every client derived from one base client shares (api/client_shared.h).
   // Clients are made by New and ForProfile; the constructor is public for make_shared.

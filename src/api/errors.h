@@ -25,6 +25,7 @@ struct APIError {
   std::chrono::seconds RetryAfter{0};
   std::string Rule;
   std::string Confirm;
+  std::string Gate;  // the settings gate a refused settings change ran into
 
   bool Throttled() const { return Status == 429; }
 };
