@@ -40,8 +40,9 @@
 namespace kvn::config {
 
 // Reads JSON `bytes` over `out` (any configuration record). Errors:
-//   ErrSyntax     not JSON, or not an object where a record belongs at the top;
-//   ErrWrongType  a value of the wrong type ("risk.risk_percent: expected a number, found
+//   ErrSyntax     not JSON (also a number too large for a float);
+//   ErrWrongType  a value of the wrong type, also at the top ("value: expected an object,
+//                 found an array") ("risk.risk_percent: expected a number, found
 //                 text"; list elements as "sources[1].mode");
 //   ErrNotFinite  a number that is not finite;
 //   ErrBadTime    a time that is not RFC 3339 or lies out of range.
