@@ -4,8 +4,7 @@
 // `DryParser`, `DryBatchParser`, which callers look for with dynamic_cast), the follow-up
 // record `Followup`, a dry-run batch's `DryReading` and the `UnusableError` of a reading
 // that names no usable side or symbol. The built-in keyword reader is in mock.h; the parser
-// that asks the vendor's parse service (`Server`) joins this module once the vendor client
-// stands.
+// that asks the vendor's parse service (`Server`) is in service.h.
 //
 // Called by: the listening pipeline (one parser per running profile, for every message that
 // passes its filters and for dry runs), the profile runtime (which picks the parser) and
