@@ -5,7 +5,8 @@
 // estimate of the server's clock, the user's language, the website profile a per-profile
 // client speaks for, and the hooks through which the rest of the program hears of bad
 // answers, service trouble and a wrong local clock. Device identity and the token file
-// are in api/device.h; the reading endpoints' records in api/reading.h.
+// are in api/device.h; the reading endpoints' records in api/reading.h; the profile,
+// account, terms, version and settings endpoints' records in api/account.h.
 //
 // Callers: the program entry makes one base client and derives per-profile clients with
 // ForProfile; the sign-in flows, the account-status keeper, the pipeline, the uploader,
