@@ -54,13 +54,13 @@ Result<Msg> Decode(std::string_view line) {
   while (bar != std::string_view::npos) {
     size_t start = bar + 1;
     bar = line.find('|', start);
-    std::string_view piece =
+    std::string_view part =
         line.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
-    size_t eq = piece.find('=');
+    size_t eq = part.find('=');
     if (eq == std::string_view::npos || eq == 0) {
-      return Errorf("malformed field %q in %q", piece, m.Kind);
+      return Errorf("malformed field %q in %q", part, m.Kind);
     }
-    m.Fields.insert_or_assign(std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1)));
+    m.Fields.insert_or_assign(std::string(part.substr(0, eq)), std::string(part.substr(eq + 1)));
   }
   return m;
 }

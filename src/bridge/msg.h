@@ -48,7 +48,7 @@ struct Msg {
 
 // Reads one line as the reader delivers it. Trailing CR and LF characters are removed.
 // Failures: "empty line"; "missing message kind" (the line starts with "|");
-// "malformed field %q in %q" (the piece, the kind) for a piece without "=" or with an
+// "malformed field %q in %q" (the part, the kind) for a part without "=" or with an
 // empty key, so a trailing "|" is malformed. A repeated key keeps its later value.
 Result<Msg> Decode(std::string_view line);
 

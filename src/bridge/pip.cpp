@@ -46,11 +46,11 @@ std::optional<double> conventionalPip(const std::string& upper) {
 
 }  // namespace
 
-double PipValue(const SymbolSpec& spec) {
-  if (spec.Point <= 0) return 0;
-  if (auto pip = conventionalPip(ToUpper(spec.Symbol))) return std::max(*pip, spec.Point);
-  if (spec.Digits == 3 || spec.Digits == 5) return spec.Point * 10;
-  return spec.Point;
+double PipValue(const SymbolSpec& sym) {
+  if (sym.Point <= 0) return 0;
+  if (auto pip = conventionalPip(ToUpper(sym.Symbol))) return std::max(*pip, sym.Point);
+  if (sym.Digits == 3 || sym.Digits == 5) return sym.Point * 10;
+  return sym.Point;
 }
 
 std::string_view Kind(std::string_view symbol) {

@@ -1,5 +1,5 @@
 // Pip sizes and broad symbol classes: pure functions over a symbol's name and
-// specification, used by the risk engine, the executor, the listening pipeline and the
+// SymbolSpec, used by the risk engine, the executor, the listening pipeline and the
 // window. No state, no lock.
 #pragma once
 
@@ -9,12 +9,12 @@
 
 namespace kvn::bridge {
 
-// The size of one pip in price units; 0 when spec.Point is zero or below.
+// The size of one pip in price units; 0 when sym.Point is zero or below.
 //  - gold names (XAU, GOLD): the larger of 0.1 and Point; silver (XAG, SILVER): of 0.01
 //    and Point; names holding an index of the indices list (BTC and ETH included): of 1.0
 //    and Point;
 //  - otherwise ten times Point for 3 or 5 digits, else Point.
-double PipValue(const SymbolSpec& spec);
+double PipValue(const SymbolSpec& sym);
 
 // The class of a symbol by name, matched as parts of the upper-cased name: "metals",
 // "crypto", "indices" (energies count as indices) or "forex" when nothing matches.

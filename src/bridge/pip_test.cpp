@@ -5,7 +5,7 @@
 namespace kvn::bridge {
 namespace {
 
-SymbolSpec spec(std::string symbol, std::int64_t digits, double point) {
+SymbolSpec sym(std::string symbol, std::int64_t digits, double point) {
   SymbolSpec s;
   s.Symbol = std::move(symbol);
   s.Digits = digits;
@@ -18,22 +18,22 @@ TEST(PipValue, Table) {
     SymbolSpec s;
     double pip;
   } cases[] = {
-      {spec("EURUSD", 5, 0.00001), 0.0001},
-      {spec("USDJPY", 3, 0.001), 0.01},
-      {spec("EURUSD", 4, 0.0001), 0.0001},
-      {spec("XAUUSD", 2, 0.01), 0.1},
-      {spec("GOLD", 0, 1), 1},
-      {spec("xauusd", 2, 0.01), 0.1},
-      {spec("XAGUSD", 3, 0.001), 0.01},
-      {spec("XPTUSD", 3, 0.001), 0.01},  // no conventional pip: digits decide
-      {spec("BTCUSD", 2, 0.01), 1.0},
-      {spec("XRPUSD", 5, 0.00001), 0.0001},
-      {spec("USOIL", 3, 0.001), 0.01},
-      {spec("US30.cash", 2, 0.01), 1.0},
-      {spec("GER40", 1, 0.1), 1.0},
-      {spec("NETH25", 2, 0.01), 1.0},
-      {spec("XAUUSD", 2, 0), 0},
-      {spec("EURUSD", 5, -1), 0},
+      {sym("EURUSD", 5, 0.00001), 0.0001},
+      {sym("USDJPY", 3, 0.001), 0.01},
+      {sym("EURUSD", 4, 0.0001), 0.0001},
+      {sym("XAUUSD", 2, 0.01), 0.1},
+      {sym("GOLD", 0, 1), 1},
+      {sym("xauusd", 2, 0.01), 0.1},
+      {sym("XAGUSD", 3, 0.001), 0.01},
+      {sym("XPTUSD", 3, 0.001), 0.01},  // no conventional pip: digits decide
+      {sym("BTCUSD", 2, 0.01), 1.0},
+      {sym("XRPUSD", 5, 0.00001), 0.0001},
+      {sym("USOIL", 3, 0.001), 0.01},
+      {sym("US30.cash", 2, 0.01), 1.0},
+      {sym("GER40", 1, 0.1), 1.0},
+      {sym("NETH25", 2, 0.01), 1.0},
+      {sym("XAUUSD", 2, 0), 0},
+      {sym("EURUSD", 5, -1), 0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(PipValue(c.s), c.pip) << c.s.Symbol;
 }

@@ -1,4 +1,4 @@
-// The records the expert reports: the broker account, symbol specifications, prices, price
+// The records the expert reports: the broker account, symbol details, prices, price
 // bars, open positions, pending orders, closed positions and symbol names, and the rules by
 // which each is read from a protocol line (msg.h), including the row encoding that carries
 // a list of records inside one line.
@@ -64,7 +64,7 @@ struct AccountMore {
   friend bool operator==(const AccountMore&, const AccountMore&) = default;
 };
 
-// A symbol's specification (GET_SPEC reply).
+// A symbol's trading details (GET_SPEC reply).
 struct SymbolSpec {
   std::string Symbol;            // symbol, the broker's name
   std::int64_t Digits = 0;       // decimals of a price
@@ -162,7 +162,7 @@ struct SymbolHit {
 // Readers of one record from a line. `at` stamps AccountState::At.
 Result<AccountState> ParseAccount(const Msg& m, TimePoint at);
 AccountMore ParseMore(const Msg& m);
-// Failure also "bridge: spec for %s has a non-positive point, tick size or lot step".
+// Failure also "bridge: sym for %s has a non-positive point, tick size or lot step".
 Result<SymbolSpec> ParseSpec(const Msg& m);
 Result<Tick> ParseTick(const Msg& m);
 

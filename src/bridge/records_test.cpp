@@ -60,7 +60,7 @@ TEST(ParseMore, KnownOnlyWithMarginLevel) {
 }
 
 constexpr std::string_view kSpec =
-    "SPEC|digits=5|lot_step=0.01|margin_per_lot=1000|max_lot=100|min_lot=0.01|point=0.00001|"
+    "GET_SPEC|digits=5|lot_step=0.01|margin_per_lot=1000|max_lot=100|min_lot=0.01|point=0.00001|"
     "symbol=EURUSD|tick_size=0.00001|tick_value=1";
 
 TEST(ParseSpec, Cases) {
@@ -73,12 +73,12 @@ TEST(ParseSpec, Cases) {
       {"", "", 1, 0, 0},
       {"|tick_loss=0", "", 1, 0, 0},
       {"|tick_loss=1.25", "", 1.25, 0, 0},
-      {"|tick_loss=", "SPEC: field \"tick_loss\": strconv.ParseFloat: parsing \"\": invalid syntax",
-       0, 0, 0},
+      {"|tick_loss=",
+       "GET_SPEC: field \"tick_loss\": strconv.ParseFloat: parsing \"\": invalid syntax", 0, 0, 0},
       {"|freeze_level=3", "", 1, 0, 0},
       {"|stops_level=10|freeze_level=3", "", 1, 10, 3},
       {"|stops_level=10",
-       "SPEC: field \"freeze_level\": strconv.ParseInt: parsing \"\": invalid syntax", 0, 0, 0},
+       "GET_SPEC: field \"freeze_level\": strconv.ParseInt: parsing \"\": invalid syntax", 0, 0, 0},
   };
   for (const auto& c : cases) {
     auto s = ParseSpec(line(std::string(kSpec) + c.extra));
@@ -95,7 +95,7 @@ TEST(ParseSpec, Cases) {
   auto zero = line(kSpec);
   zero.Set("min_lot", "0");
   EXPECT_EQ(ParseSpec(zero).error().Text(),
-            "bridge: spec for EURUSD has a non-positive point, tick size or lot step");
+            "bridge: sym for EURUSD has a non-positive point, tick size or lot step");
 }
 
 TEST(SymbolSpec, TradeOff) {

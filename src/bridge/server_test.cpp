@@ -545,11 +545,11 @@ TEST_F(BridgeServer, PaperAccountFillsRestingOrdersAndHitsStops) {
   auto ps = server->Positions(ctx);
   ASSERT_TRUE(ps.ok());
   EXPECT_TRUE(ps->empty());
-  auto spec = server->Spec(ctx, "EURUSD");
-  ASSERT_TRUE(spec.ok()) << spec.error().Text();
-  EXPECT_EQ(spec->Digits, 5);
-  EXPECT_EQ(spec->Point, 0.00001);
-  EXPECT_EQ(spec->MarginPerLot, 1000);
+  auto sym = server->Spec(ctx, "EURUSD");
+  ASSERT_TRUE(sym.ok()) << sym.error().Text();
+  EXPECT_EQ(sym->Digits, 5);
+  EXPECT_EQ(sym->Point, 0.00001);
+  EXPECT_EQ(sym->MarginPerLot, 1000);
   auto hits = server->FindSymbols(ctx, "euro", 5);
   ASSERT_TRUE(hits.ok());
   ASSERT_EQ(hits->size(), 1u);
@@ -629,6 +629,27 @@ TEST_F(BridgeServer, MislabeledByOwnerOrProfile) {
     ASSERT_TRUE(await([&] { return links > before; }));
     EXPECT_EQ(server->Mislabeled(), c.mislabeled) << c.owner << "/" << c.profile;
   }
+}
+
+TEST_F(BridgeServer, TheExpertPushesOnItsClockAndAtTheWatchCadence) {
+  sim::Inputs in;
+  in.InpPort = server->Port();
+  in.InpToken = kToken;
+  in.InpAccountPushSeconds = 5;
+  sim::SimExpert e(in, sim::Identity{}, clock);
+  int before = linkCount();
+  ASSERT_TRUE(e.Connect().ok());
+  ASSERT_TRUE(await([&] { return links > before; }));
+  e.StartPushing();
+  ASSERT_TRUE(server->Watch(Context::Background(), std::chrono::milliseconds(200), true).ok());
+  // Each step lets the expert's push task wake; its pushes arrive in real time.
+  for (int i = 0; i < 500 && !(server->Account() && server->Snapshot()); ++i) {
+    clock.Advance(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(server->Account().has_value());
+  EXPECT_TRUE(server->Snapshot().has_value());
+  EXPECT_EQ(e.ReceivedText().back(), "WATCH|every=200|id=1|quiet=1");
 }
 
 TEST(BridgeListen, RefusesNonLoopbackHosts) {

@@ -62,11 +62,11 @@ SimExpert::~SimExpert() {
 
 // --- the market ---
 
-void SimExpert::AddSymbol(const bridge::SymbolSpec& spec, double bid, double ask,
+void SimExpert::AddSymbol(const bridge::SymbolSpec& sym, double bid, double ask,
                           std::string description) {
   std::lock_guard g(mu_);
-  Sym& s = symbols_[spec.Symbol];
-  s.spec = spec;
+  Sym& s = symbols_[sym.Symbol];
+  s.sym = sym;
   s.bid = bid;
   s.ask = ask;
   s.description = std::move(description);
@@ -112,10 +112,10 @@ std::int64_t SimExpert::nowSecondsLocked() const {
 
 double SimExpert::profitLocked(const bridge::Position& p, double price) const {
   auto it = symbols_.find(p.Symbol);
-  if (it == symbols_.end() || it->second.spec.TickSize <= 0) return 0;
+  if (it == symbols_.end() || it->second.sym.TickSize <= 0) return 0;
   double dir = p.Side == "buy" ? 1 : -1;
-  double ticks = (price - p.OpenPrice) * dir / it->second.spec.TickSize;
-  return std::round(ticks * it->second.spec.TickValue * p.Lots * 100) / 100;
+  double ticks = (price - p.OpenPrice) * dir / it->second.sym.TickSize;
+  return std::round(ticks * it->second.sym.TickValue * p.Lots * 100) / 100;
 }
 
 double SimExpert::closePriceLocked(const bridge::Position& p) const {
@@ -218,7 +218,7 @@ Line SimExpert::accountLineLocked(std::string kind) {
   for (auto& [t, p] : positions_) {
     floating += profitLocked(p.p, closePriceLocked(p.p));
     auto it = symbols_.find(p.p.Symbol);
-    if (it != symbols_.end()) used += p.p.Lots * it->second.spec.MarginPerLot;
+    if (it != symbols_.end()) used += p.p.Lots * it->second.sym.MarginPerLot;
   }
   double equity = balance_ + floating;
   Line m;
@@ -251,7 +251,7 @@ Line SimExpert::snapLineLocked() {
         std::to_string(
             std::chrono::duration_cast<std::chrono::seconds>(p.Opened.time_since_epoch()).count()));
     auto it = symbols_.find(p.Symbol);
-    if (it != symbols_.end()) m.Set("pm" + n, num(p.Lots * it->second.spec.MarginPerLot));
+    if (it != symbols_.end()) m.Set("pm" + n, num(p.Lots * it->second.sym.MarginPerLot));
     m.Set("pc" + n, num(closePriceLocked(p)));
   }
   m.Set("on", std::to_string(orders_.size()));
@@ -525,19 +525,19 @@ Line SimExpert::answer(const Line& m, std::vector<Line>& events) {
     if (type == "market") {
       double price = side == "buy" ? s.ask : s.bid;
       Pos p;
-      p.p = bridge::Position{t, s.spec.Symbol, side, *lots, price, *sl, *tp, 0, clock_.Now(), 0, 0};
+      p.p = bridge::Position{t, s.sym.Symbol, side, *lots, price, *sl, *tp, 0, clock_.Now(), 0, 0};
       positions_[t] = p;
       r.Set("ticket", std::to_string(t)).Set("price", num(price));
       Line e;
       e.Kind = "FILLED";
       e.Set("order", std::to_string(t)).Set("position", std::to_string(t)).Set("price", num(price));
-      e.Set("symbol", s.spec.Symbol);
+      e.Set("symbol", s.sym.Symbol);
       events.push_back(std::move(e));
       return r;
     }
     if (type != "limit" && type != "stop") return refusal(m, 10013, "unknown order type " + type);
     orders_[t] =
-        bridge::Order{t, s.spec.Symbol, side, *lots, *entry, *sl, *tp, nowSecondsLocked(), type};
+        bridge::Order{t, s.sym.Symbol, side, *lots, *entry, *sl, *tp, nowSecondsLocked(), type};
     r.Set("ticket", std::to_string(t)).Set("price", num(*entry));
     return r;
   }
@@ -605,15 +605,15 @@ Line SimExpert::answer(const Line& m, std::vector<Line>& events) {
     if (symIt == symbols_.end()) return refusal(m, 4301, "unknown symbol " + m.Str("symbol"));
     const Sym& s = symIt->second;
     Line r = reply(m);
-    r.Set("symbol", s.spec.Symbol);
+    r.Set("symbol", s.sym.Symbol);
     if (k == "GET_SPEC") {
-      r.Set("digits", std::to_string(s.spec.Digits)).Set("point", num(s.spec.Point));
-      r.Set("tick_size", num(s.spec.TickSize)).Set("tick_value", num(s.spec.TickValue));
-      r.Set("lot_step", num(s.spec.LotStep)).Set("min_lot", num(s.spec.MinLot));
-      r.Set("max_lot", num(s.spec.MaxLot)).Set("margin_per_lot", num(s.spec.MarginPerLot));
-      r.Set("stops_level", std::to_string(s.spec.StopsLevel));
-      r.Set("freeze_level", std::to_string(s.spec.FreezeLevel));
-      r.Set("trade_mode", s.spec.TradeMode.empty() ? "full" : s.spec.TradeMode);
+      r.Set("digits", std::to_string(s.sym.Digits)).Set("point", num(s.sym.Point));
+      r.Set("tick_size", num(s.sym.TickSize)).Set("tick_value", num(s.sym.TickValue));
+      r.Set("lot_step", num(s.sym.LotStep)).Set("min_lot", num(s.sym.MinLot));
+      r.Set("max_lot", num(s.sym.MaxLot)).Set("margin_per_lot", num(s.sym.MarginPerLot));
+      r.Set("stops_level", std::to_string(s.sym.StopsLevel));
+      r.Set("freeze_level", std::to_string(s.sym.FreezeLevel));
+      r.Set("trade_mode", s.sym.TradeMode.empty() ? "full" : s.sym.TradeMode);
     } else if (k == "GET_TICK") {
       r.Set("bid", num(s.bid))
           .Set("ask", num(s.ask))

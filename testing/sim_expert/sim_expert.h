@@ -83,8 +83,8 @@ class SimExpert {
   ~SimExpert();
 
   // --- the market and the account ---
-  // Adds a symbol with its specification and first quote.
-  void AddSymbol(const bridge::SymbolSpec& spec, double bid, double ask,
+  // Adds a symbol with its trading details and first quote.
+  void AddSymbol(const bridge::SymbolSpec& sym, double bid, double ask,
                  std::string description = "");
   // Moves a symbol's price: fills resting orders, hits stops, targets and levels, sends the
   // events, then pushes a SNAP when positions changed.
@@ -132,7 +132,7 @@ class SimExpert {
 
  private:
   struct Sym {
-    bridge::SymbolSpec spec;
+    bridge::SymbolSpec sym;
     double bid = 0, ask = 0;
     std::string description;
     std::vector<bridge::Bar> bars;

@@ -33,8 +33,8 @@ int usage() {
   return 2;
 }
 
-kvn::bridge::SymbolSpec spec(std::string name, int digits, double point, double tick_value,
-                             double margin) {
+kvn::bridge::SymbolSpec sym(std::string name, int digits, double point, double tick_value,
+                            double margin) {
   kvn::bridge::SymbolSpec s;
   s.Symbol = std::move(name);
   s.Digits = digits;
@@ -100,9 +100,9 @@ int main(int argc, char** argv) {
 
   const kvn::Clock& clock = kvn::SystemClock::Instance();
   kvn::sim::SimExpert expert(in, id, clock);
-  expert.AddSymbol(spec("EURUSD", 5, 0.00001, 1, 1100), 1.10000, 1.10012, "Euro vs US Dollar");
-  expert.AddSymbol(spec("XAUUSD", 2, 0.01, 1, 2400), 2400.00, 2400.25, "Gold vs US Dollar");
-  expert.AddSymbol(spec("US30", 1, 0.1, 0.1, 400), 39000.0, 39001.5, "Dow Jones 30");
+  expert.AddSymbol(sym("EURUSD", 5, 0.00001, 1, 1100), 1.10000, 1.10012, "Euro vs US Dollar");
+  expert.AddSymbol(sym("XAUUSD", 2, 0.01, 1, 2400), 2400.00, 2400.25, "Gold vs US Dollar");
+  expert.AddSymbol(sym("US30", 1, 0.1, 0.1, 400), 39000.0, 39001.5, "Dow Jones 30");
   expert.StartPushing();
 
   double step = 0;
