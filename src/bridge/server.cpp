@@ -760,6 +760,8 @@ bool Server::greet(const std::shared_ptr<Conn>& c, const Msg& m) {
   std::string error;
   {
     std::lock_guard g(mu_);
+    // A connection accepted just before the bridge was switched off does not link.
+    if (disabled_ || closed_) return false;
     TimePoint now = clock_.Now();
     std::string mine = terminal_ ? terminal_() : std::string();
     bool foreign = !mine.empty() && ((!h.Terminal.empty() && !SameFolder(h.Terminal, mine)) ||

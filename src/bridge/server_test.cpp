@@ -489,6 +489,18 @@ TEST_F(BridgeServer, SwitchingOffFailsWaitingRequestsAndRefusesConnections) {
   ASSERT_TRUE(e->Connect().ok());
   EXPECT_TRUE(e->AwaitClosed());  // closed before a line is read
   EXPECT_FALSE(e->AwaitGreeting(std::chrono::milliseconds(0)).has_value());
+
+  // A connection that came in just before does not link either.
+  server->SetEnabled(true);
+  auto raw = platform::DialTCP(server->Addr());
+  ASSERT_TRUE(raw.ok());
+  server->SetEnabled(false);
+  ASSERT_TRUE((*raw)->Write(std::string("HELLO|token=") + kToken + "|version=1\n").ok());
+  char buf[64];
+  auto n = (*raw)->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);  // no WELCOME
+  EXPECT_FALSE(server->Connected());
 }
 
 TEST_F(BridgeServer, LevelsAndWatchNumberText) {
