@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -550,6 +551,19 @@ TEST_F(LoadTest, InvalidConfigurationIsNeverSaved) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(As<ValidationError>(st.error()), nullptr) << st.error().Text();
   EXPECT_TRUE(st.error().Text().starts_with("config invalid:")) << "not wrapped";
+  EXPECT_TRUE(fsys.writes().empty());
+  EXPECT_EQ(read(path_), "old");
+
+  // A set-aside profile is not validated, but a value that would not read back is not
+  // written either.
+  cfg = Default();
+  cfg.aside = {cfg.profiles[0]};
+  cfg.aside[0].key = "aside";
+  cfg.aside[0].settings.risk.risk_percent = std::numeric_limits<double>::infinity();
+  st = Save(path_, cfg, fsys, clock);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Text().starts_with("encoding config: ")) << st.error().Text();
+  EXPECT_TRUE(Is(st.error(), ErrUnwritable)) << st.error().Text();
   EXPECT_TRUE(fsys.writes().empty());
   EXPECT_EQ(read(path_), "old");
 }
