@@ -161,6 +161,7 @@ TEST(SchemaRead, Failures) {
   ASSERT_FALSE(broken.ok());
   EXPECT_TRUE(Is(broken.error(), ErrBadDescription));
   EXPECT_EQ(CurrentShape(), std::nullopt);
+  HoldDescription("");
 }
 
 TEST_F(SchemaTest, ShowRulesAndVariantRules) {
