@@ -38,29 +38,46 @@ bool RunGuarded(std::string_view name, const std::function<void()>& fn) {
   return false;
 }
 
+void TaskGroup::reapLocked() {
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    // A done task has only its last statements left; joining it waits for no real work.
+    if (it->done && it->thread.get_id() != std::this_thread::get_id()) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void TaskGroup::Go(std::string name, std::function<void()> fn) {
   std::lock_guard g(mu_);
+  reapLocked();
   ++running_;
-  threads_.emplace_back([this, name = std::move(name), fn = std::move(fn)] {
+  auto& entry = threads_.emplace_back();
+  Entry* e = &entry;  // list nodes never move
+  entry.thread = std::jthread([this, e, name = std::move(name), fn = std::move(fn)] {
     RunGuarded(name, fn);
     std::lock_guard g2(mu_);
     --running_;
+    e->done = true;
   });
 }
 
 void TaskGroup::Join() {
   while (true) {
-    std::list<std::jthread> batch;
+    std::list<Entry> batch;
     {
       std::lock_guard g(mu_);
       if (threads_.empty()) return;
       batch.swap(threads_);
     }
-    for (auto& t : batch) {
-      if (t.joinable() && t.get_id() != std::this_thread::get_id())
-        t.join();
-      else if (t.joinable())
-        t.detach();
+    for (auto& e : batch) {
+      if (!e.thread.joinable()) continue;
+      if (e.thread.get_id() != std::this_thread::get_id())
+        e.thread.join();
+      else
+        e.thread.detach();
     }
   }
 }

@@ -28,7 +28,8 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { Join(); }
 
-  // Starts fn on a thread of its own.
+  // Starts fn on a thread of its own. Threads of tasks that have ended are joined here, so
+  // a long-lived group that starts many short tasks does not pile them up.
   void Go(std::string name, std::function<void()> fn);
   // Waits for every task started so far (tasks may start further tasks; those are joined
   // too). Must not be called from one of the group's own tasks.
@@ -37,8 +38,15 @@ class TaskGroup {
   int Running() const;
 
  private:
+  struct Entry {
+    std::jthread thread;
+    bool done = false;  // set by the task itself as it ends; guarded by mu_
+  };
+  // Joins the threads of tasks that have ended. Called with mu_ held.
+  void reapLocked();
+
   mutable std::mutex mu_;  // guards threads_ and running_
-  std::list<std::jthread> threads_;
+  std::list<Entry> threads_;
   int running_ = 0;
 };
 
