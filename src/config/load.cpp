@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "appdir/appdir.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "config/migrate.h"
@@ -33,7 +34,8 @@ void removeTemp(platform::FileSystem& fsys, const std::filesystem::path& tmp) {
 
 }  // namespace
 
-Loaded Load(const std::filesystem::path& path, platform::FileSystem& fsys) {
+Loaded Load(const std::filesystem::path& path, platform::FileSystem& fsys,
+            const DataDir& data_dir) {
   Config cfg = Default();
   Result<std::string> text = fsys.ReadFile(path);
   if (!text.ok()) return {std::move(cfg), Errorf("reading config: %w", text.error())};
@@ -47,6 +49,7 @@ Loaded Load(const std::filesystem::path& path, platform::FileSystem& fsys) {
     return {std::move(cfg), Errorf("parsing config: %w", st.error())};
   }
 
+  healRetiredChoices(cfg, fsys, data_dir);
   Migrate(cfg);
   repairRunnerOverrides(cfg);
   dropLimitsAboveProfile(cfg);
@@ -54,6 +57,10 @@ Loaded Load(const std::filesystem::path& path, platform::FileSystem& fsys) {
   stopInvalidProfiles(cfg);
   if (Status st = Validate(cfg); !st.ok()) return {std::move(cfg), std::move(st)};
   return {HeldOn(cfg), OkStatus()};
+}
+
+Loaded Load(const std::filesystem::path& path, platform::FileSystem& fsys) {
+  return Load(path, fsys, appdir::Dir(fsys));
 }
 
 std::vector<std::string> UnknownKeys(const std::filesystem::path& path,

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "config/config.h"
+#include "config/seen.h"
 #include "platform/fs.h"
 
 namespace kvn::config {
@@ -42,9 +43,9 @@ struct [[nodiscard]] Loaded {
 // risk.prop.at_line in the top-level copy and every default profile (so that a profile
 // whose file lacks it reaches Migrate with it empty); decode the file over that
 // (toml_io.h: a file with one [[profile]] decodes it over the default profile, a file with
-// two or more decodes every profile into an empty record); heal retired choices; Migrate;
-// repairRunnerOverrides; dropLimitsAboveProfile; hoist the active profile;
-// stopInvalidProfiles; Validate; HeldOn.
+// two or more decodes every profile into an empty record); heal retired choices against
+// the shape in `data_dir`'s "schema.seen.json" (seen.h); Migrate; repairRunnerOverrides;
+// dropLimitsAboveProfile; hoist the active profile; stopInvalidProfiles; Validate; HeldOn.
 // Results:
 //   ok                 the prepared configuration, remote switches held on under Wine;
 //   "reading config: %w" wrapping the file system's error (Is(err, platform::ErrNotExist)
@@ -53,6 +54,8 @@ struct [[nodiscard]] Loaded {
 //                      the partly decoded configuration, which callers do not use;
 //   the validation error itself, unwrapped (As<ValidationError>), with the configuration
 //                      prepared up to the validation.
+Loaded Load(const std::filesystem::path& path, platform::FileSystem& fsys, const DataDir& data_dir);
+// The same with the data folder of appdir::Dir(fsys).
 Loaded Load(const std::filesystem::path& path, platform::FileSystem& fsys = platform::DefaultFS());
 
 // The keys of the file that match no field, as dotted TOML keys ("app.colour",

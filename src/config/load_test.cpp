@@ -10,14 +10,18 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "appdir/appdir.h"
 #include "base/format.h"
 #include "config/migrate.h"
 #include "config/problems.h"
 #include "config/profiles.h"
+#include "config/schema.h"
+#include "config/seen.h"
 #include "config/toml_io.h"
 #include "wine/wine.h"
 
@@ -39,8 +43,13 @@ class LoadTest : public ::testing::Test {
   }
   void TearDown() override {
     SetBridgePortProbe(saved_probe_);
+    HoldDescription("");
     fs::remove_all(dir_);
   }
+
+  // Load with the test's folder as the data folder.
+  Loaded load(const fs::path& p) { return Load(p, platform::DefaultFS(), DataDir(dir_)); }
+  Loaded load() { return load(path_); }
 
   void write(std::string_view text) {
     ASSERT_TRUE(platform::DefaultFS().WriteFile(path_, text, 0600, false).ok());
@@ -149,7 +158,7 @@ TEST_F(LoadTest, SaveThenLoadRoundTripsAFullConfigurationOwnerOnly) {
   const Config want = fullConfig();
   ASSERT_TRUE(Save(path_, want).ok());
 
-  Loaded got = Load(path_);
+  Loaded got = load();
   ASSERT_TRUE(got.status.ok()) << got.status.error().Text();
   EXPECT_EQ(*WriteToml(got.config), *WriteToml(want));  // a readable difference
   EXPECT_EQ(got.config, want);
@@ -208,7 +217,7 @@ TEST_F(LoadTest, OneProfileMergesOverTheDefaultProfileTwoStartFromEmptyRecords) 
   };
   for (const Case& c : cases) {
     write(c.file);
-    Loaded got = Load(path_);
+    Loaded got = load();
     ASSERT_TRUE(got.status.ok()) << c.name << ": " << got.status.error().Text();
     std::vector<std::string> trail, atLine;
     for (const Profile& p : got.config.profiles) {
@@ -241,7 +250,7 @@ chat = "-100123"
   EXPECT_EQ(UnknownKeys(path_),
             (std::vector<std::string>{"app.colour", "old_table", "old_table.x", "profile.nickname",
                                       "profile.source.\"odd key\""}));
-  Loaded got = Load(path_);
+  Loaded got = load();
   EXPECT_TRUE(got.status.ok()) << got.status.error().Text();  // unknown keys do not fail
 
   write("[app\n");
@@ -260,18 +269,18 @@ TEST_F(LoadTest, FileThatDoesNotDecodeFailsWithParsingConfig) {
   };
   for (const Case& c : cases) {
     write(c.file);
-    Loaded got = Load(path_);
+    Loaded got = load();
     ASSERT_FALSE(got.status.ok()) << c.file;
     const Error& err = got.status.error();
     EXPECT_TRUE(err.Text().starts_with("parsing config: ")) << err.Text();
     EXPECT_TRUE(Is(err, c.cause)) << err.Text();
   }
   // What was decoded before the error is kept.
-  EXPECT_EQ(Load(path_).config.app.log_level, "warn");
+  EXPECT_EQ(load().config.app.log_level, "warn");
 }
 
 TEST_F(LoadTest, MissingFileGivesTheDefaultsAndReadingConfig) {
-  Loaded got = Load(dir_ / "missing.toml");
+  Loaded got = load(dir_ / "missing.toml");
   ASSERT_FALSE(got.status.ok());
   EXPECT_TRUE(got.status.error().Text().starts_with("reading config: "))
       << got.status.error().Text();
@@ -283,13 +292,13 @@ TEST_F(LoadTest, InvalidInactiveProfileLoadsSwitchedOffInvalidActiveFails) {
   const std::string file =
       profileTable("a") + profileTable("b", "risk_percent = 500.0\n", "risk_percent");
   write(file);
-  Loaded got = Load(path_);
+  Loaded got = load();
   ASSERT_TRUE(got.status.ok()) << got.status.error().Text();
   ASSERT_EQ(got.config.profiles.size(), 2u);
   EXPECT_FALSE(got.config.profiles[1].settings.trading_enabled);
 
   write("app.profile = \"b\"\n" + file);
-  got = Load(path_);
+  got = load();
   ASSERT_FALSE(got.status.ok());
   const ValidationError* ve = As<ValidationError>(got.status.error());
   ASSERT_NE(ve, nullptr) << got.status.error().Text();
@@ -371,7 +380,7 @@ TEST_F(LoadTest, LoadMigratesAndRepairs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write("[[profile]]\nkey = \"main\"\nname = \"Main\"\n" + c.profileBody);
-    Loaded got = Load(path_);
+    Loaded got = load();
     ASSERT_TRUE(got.status.ok()) << got.status.error().Text();
     ASSERT_EQ(got.config.profiles.size(), 1u);
     c.check(got.config.profiles[0]);
@@ -381,7 +390,7 @@ TEST_F(LoadTest, LoadMigratesAndRepairs) {
 
 TEST_F(LoadTest, EveryListenerMultiplierIsOneInEveryProfile) {
   write(profileTable("a") + listenerTable() + profileTable("b") + listenerTable());
-  Loaded got = Load(path_);
+  Loaded got = load();
   ASSERT_TRUE(got.status.ok()) << got.status.error().Text();
   for (const Profile& p : got.config.profiles) {
     ASSERT_EQ(p.settings.sources.size(), 1u);
@@ -395,16 +404,57 @@ TEST_F(LoadTest, UnderWineTheRemoteSwitchesLoadOn) {
       "[remote]\nenabled = false\nsync_activity = false\nsync_settings = false\n"
       "sync_raw_messages = false\n";
   write(file);
-  Loaded native = Load(path_);
+  Loaded native = load();
   ASSERT_TRUE(native.status.ok()) << native.status.error().Text();
   EXPECT_FALSE(native.config.remote.enabled);
 
   wine::ScopedOverride underWine(true);
-  Loaded got = Load(path_);
+  Loaded got = load();
   ASSERT_TRUE(got.status.ok()) << got.status.error().Text();
   const Remote& r = got.config.remote;
   EXPECT_TRUE(r.enabled && r.sync_activity && r.sync_settings && r.sync_raw_messages);
   EXPECT_EQ(read(path_), file) << "loading never writes";
+}
+
+TEST_F(LoadTest, RetiredChoicesAreHealedBeforeValidation) {
+  HoldDescription(R"({"groups":[{"id":"risk","fields":[
+      {"path":"risk.sizing_mode","type":"select",
+       "options":["fixed_lots","risk_percent","fixed_cash"]}]}],
+    "listener":{"fields":[{"path":"entry_mode","type":"select","options":["market","limit"]}]}})");
+  const Shape seen = {
+      {"risk.sizing_mode", {{"fixed_lots", "risk_percent", "fixed_cash", "martingale"}}},
+      {"sources.*.entry_mode", {{"market", "limit", "stop_entry"}}}};
+  ASSERT_TRUE(SaveSeen(platform::DefaultFS(), DataDir(dir_), seen).ok());
+  write(
+      "[[profile]]\nkey = \"main\"\nname = \"Main\"\n[profile.risk]\nsizing_mode = \"martingale\"\n"
+      "[[profile.source]]\nid = \"listener-000000000001\"\nplatform = \"telegram\"\n"
+      "chat = \"-100123\"\nentry_mode = \"stop_entry\"\n");
+
+  Loaded got = load();
+  ASSERT_TRUE(got.status.ok()) << got.status.error().Text();
+  EXPECT_EQ(got.config.risk.sizing_mode, "fixed_lots");
+  ASSERT_EQ(got.config.sources.size(), 1u);
+  EXPECT_EQ(got.config.sources[0].entry_mode, "market");
+
+  // The default data folder is the one appdir gives.
+  const char* old = std::getenv(appdir::kDataDirEnv);
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv(appdir::kDataDirEnv, dir_.c_str(), 1);
+  Loaded viaAppdir = Load(path_);
+  if (saved) {
+    ::setenv(appdir::kDataDirEnv, saved->c_str(), 1);
+  } else {
+    ::unsetenv(appdir::kDataDirEnv);
+  }
+  ASSERT_TRUE(viaAppdir.status.ok()) << viaAppdir.status.error().Text();
+  EXPECT_EQ(viaAppdir.config.risk.sizing_mode, "fixed_lots");
+
+  // Without the acknowledged shape nothing is healed, and the choice fails validation.
+  ASSERT_TRUE(platform::DefaultFS().Remove(dir_ / kSeenFile).ok());
+  got = load();
+  ASSERT_FALSE(got.status.ok());
+  EXPECT_NE(As<ValidationError>(got.status.error()), nullptr) << got.status.error().Text();
+  EXPECT_EQ(got.config.risk.sizing_mode, "martingale");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -499,7 +549,7 @@ TEST_F(LoadTest, RenameThatFailsFiveTimesThenSucceedsStillSaves) {
   Status st = saveThroughWaits(path_, cfg, fsys, clock, {50, 100, 150, 200, 250});
   ASSERT_TRUE(st.ok()) << st.error().Text();
   EXPECT_EQ(gapsMs(fsys.renames()), (std::vector<int>{50, 100, 150, 200, 250}));
-  EXPECT_EQ(Load(path_).config.app.language, "fr");
+  EXPECT_EQ(load().config.app.language, "fr");
   EXPECT_FALSE(fs::exists(tmp()));
 }
 
