@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -68,7 +69,8 @@ std::vector<std::string> UnknownKeys(const std::filesystem::path& path,
 // profile; the copy is validated, encoded as TOML, written to "<path>.tmp" (created 0600
 // and fsynced) and renamed onto `path`, with up to 8 tries and a wait of n × 50 ms on
 // `clock` after the n-th failed one. Results:
-//   ok                    the file replaced (and its folder synced);
+//   ok                    the file replaced and its folder synced (a failed folder sync,
+//                         after the file is in place, is logged rather than returned);
 //   the validation error, unwrapped: nothing is written;
 //   "encoding config: %w" a value that cannot be written: nothing is written;
 //   "writing config: %w"  the temporary file could not be written (it is removed; the old
