@@ -63,7 +63,7 @@ void dropLegacySymbols(std::map<std::string, std::string>& aliases);
 // its old per-listener keys are folded into its override (Source::foldLegacyOverrides).
 void migrateSources(std::vector<Source>& sources);
 
-// For every profile's listener whose override has a runner part that makes the
+// For every profile's listener whose override sets runner members that make the
 // listener's runner (the override laid over the profile's risk) unsound (sound: protection
 // off, or unit "r" or "pips" with start > 0, trail > 0 and start > trail; and the weekend
 // exit off, or its minutes from 1 to 720): the override
