@@ -64,12 +64,12 @@ void dropLegacySymbols(std::map<std::string, std::string>& aliases);
 void migrateSources(std::vector<Source>& sources);
 
 // For every profile's listener whose override sets runner members that make the
-// listener's runner (the override laid over the profile's risk) unsound (sound: protection
-// off, or unit "r" or "pips" with start > 0, trail > 0 and start > trail; and the weekend
-// exit off, or its minutes from 1 to 720): the override
+// listener's runner (the override laid over the profile's risk) unsound, the override
 // runner's unit, start and trail are removed; when the runner is still unsound, its
 // protect, weekend_exit and weekend_minutes go as well (max_hours stays). The override is
-// then tidied (absent when nothing is left). Sound overrides are not touched.
+// then tidied (absent when nothing is left). Sound overrides are not touched. Sound:
+// protection off, or unit "r" or "pips" with start > 0, trail > 0 and start > trail; and
+// the weekend exit off, or its minutes from 1 to 720.
 void repairRunnerOverrides(Config& cfg);
 
 // For every profile's listener override with its own max_daily_trades above the
