@@ -1,6 +1,7 @@
 #include "risk/legs.h"
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 
 #include "config/overrides.h"
@@ -90,7 +91,8 @@ LegBudget legBudget(const Input& in) {
       });
     }
   }
-  out.Legs = static_cast<int>(std::clamp<std::int64_t>(budget, -1000000, 1000000));
+  out.Legs = static_cast<int>(std::clamp<std::int64_t>(budget, std::numeric_limits<int>::min(),
+                                                       std::numeric_limits<int>::max()));
   return out;
 }
 
