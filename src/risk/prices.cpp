@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <string_view>
 
@@ -66,6 +67,7 @@ EntryResolution refused(Reason r) {
 // The shortest decimal form of x, never with an exponent.
 std::string_view shortest(double x, std::array<char, 400>& buf) {
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed);
+  if (res.ec != std::errc{}) return {};
   return std::string_view(buf.data(), res.ptr - buf.data());
 }
 
@@ -223,8 +225,12 @@ EntryResolution resolveEntry(const Input& in) {
       EntryChoice c = market({MakeReason("reason.better_market", p, e)});
       c.CapSlippage = true;
       const double point = in.Spec.Point;
-      c.SlippagePoints =
-          point > 0 ? static_cast<int>(std::floor(std::abs(e - p) / point + 1e-9)) : 0;
+      if (point > 0) {
+        // Held within int: a gap of more points than that (a tiny point from a broken symbol
+        // record) would not convert.
+        const double points = std::floor(std::abs(e - p) / point + 1e-9);
+        c.SlippagePoints = static_cast<int>(std::min(points, double(INT_MAX)));
+      }
       return {std::move(c), std::nullopt};
     }
     EntryChoice c;

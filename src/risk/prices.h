@@ -54,7 +54,7 @@ struct Deviation {
   friend bool operator==(const Deviation&, const Deviation&) = default;
 };
 
-// The guard for an entry: pip from the spec, n and unit from the listener, no zone; cap 0
+// The guard for an entry: pip from the symbol, n and unit from the listener, no zone; cap 0
 // when entry or n is not above 0, else n × entry / 100 for "percent", else n × pip.
 Deviation NewDeviation(const bridge::SymbolSpec& spec, double entry,
                        const config::Source& listener);
@@ -125,12 +125,12 @@ struct ClearedLimit {
 };
 
 // Moves a limit that lies closer to the price (on its own side) than the broker's stops
-// level to ClearLimit(spec, buy, Input.Price, StopsLevel). Nothing unless StopsLevel, Point
+// level to ClearLimit(the symbol, buy, Input.Price, StopsLevel). Nothing unless StopsLevel, Point
 // and Input.Price are above 0.
 ClearedLimit clearOfPrice(double limit, const Input& in);
 
 // The price (steps + 1) points below `price` for a buy, above it for a sell, rounded to the
-// spec's digits (halves away from zero): one point beyond the clearance, on the trader's
+// symbol's digits (halves away from zero): one point beyond the clearance, on the trader's
 // better side.
 double ClearLimit(const bridge::SymbolSpec& spec, bool buy, double price, int steps);
 

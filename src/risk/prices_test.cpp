@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 
 namespace kvn::risk {
@@ -312,6 +313,13 @@ TEST(ResolveEntryTest, SellMirrors) {
   EXPECT_EQ(resolveEntry(in).Refusal, MakeReason("reason.better_skipped", 1.201, 1.2));
   in.Price = 1.1990;  // below a sell limit: it rests
   EXPECT_EQ(resolveEntry(in).Choice.Type, "limit");
+}
+
+TEST(ResolveEntryTest, SlippageHeldWithinInt) {
+  Input in = buyAt(2000, 1);
+  in.Listener.entry_mode = "limit";
+  in.Spec.Point = 1e-10;
+  EXPECT_EQ(resolveEntry(in).Choice.SlippagePoints, INT_MAX);
 }
 
 TEST(AsTheMessageSaysTest, SwitchesTheListenersMode) {

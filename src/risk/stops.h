@@ -45,7 +45,7 @@ struct OwnStop {
 
 // The user's own stop at stop_override_pips from the entry: from Input.Price for a market
 // entry or a price not above 0, else from `price`; below it for a buy, above it for a
-// "sell"; rounded to the spec's digits when above 0. Refusals: "reason.sl_override_unset"
+// "sell"; rounded to the symbol's digits when above 0. Refusals: "reason.sl_override_unset"
 // (pips not above 0), "reason.sl_override_no_price" (no pip size or price),
 // "reason.sl_override_too_close" (pips, distance, symbol, floor) when the larger of the
 // stops level and the spread is at or beyond the distance.
