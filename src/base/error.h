@@ -19,6 +19,7 @@
 #include <string_view>
 #include <typeindex>
 #include <utility>
+#include <vector>
 
 namespace kvn {
 
@@ -32,6 +33,9 @@ class Error {
 
   // An error whose text is `text` and that wraps `inner` (Is/As see through it).
   static Error Wrapping(std::string text, Error inner);
+  // An error that wraps several errors at once (Errorf with more than one %w): Is/As see
+  // through every one of them, first to last.
+  static Error Wrapping(std::string text, const std::vector<Error>& inners);
 
   // A typed error: As<T>() finds `detail` along any chain that contains this error.
   template <class T>
@@ -39,7 +43,7 @@ class Error {
 
   // The full text, wrapped errors included.
   const std::string& Text() const { return node_->text; }
-  // The error this one wraps, if any.
+  // The (first) error this one wraps, if any.
   std::optional<Error> Unwrap() const;
 
   // True when `target` is this error or one it wraps (identity, not text).
@@ -55,10 +59,22 @@ class Error {
   struct Node {
     std::string text;
     std::shared_ptr<const Node> inner;
+    std::vector<std::shared_ptr<const Node>> more;  // further wrapped errors, after inner
     std::shared_ptr<const void> detail;
     std::type_index detail_type = typeid(void);
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  // Visits n and everything it wraps, depth first, until visit returns true.
+  template <class F>
+  static bool Walk(const Node* n, const F& visit) {
+    for (; n != nullptr; n = n->inner.get()) {
+      if (visit(n)) return true;
+      for (const auto& m : n->more) {
+        if (Walk(m.get(), visit)) return true;
+      }
+    }
+    return false;
+  }
   std::shared_ptr<const Node> node_;
 };
 
@@ -84,10 +100,12 @@ Error Error::Typed(std::string text, T detail, std::optional<Error> inner) {
 
 template <class T>
 const T* Error::As() const {
-  for (const Node* n = node_.get(); n != nullptr; n = n->inner.get()) {
-    if (n->detail && n->detail_type == typeid(T)) return static_cast<const T*>(n->detail.get());
-  }
-  return nullptr;
+  const void* found = nullptr;
+  Walk(node_.get(), [&](const Node* n) {
+    if (n->detail && n->detail_type == typeid(T)) found = n->detail.get();
+    return found != nullptr;
+  });
+  return static_cast<const T*>(found);
 }
 
 }  // namespace kvn

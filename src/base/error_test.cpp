@@ -48,6 +48,18 @@ TEST(Error, PercentWWrapsInErrorf) {
   EXPECT_FALSE(Is(plain, ErrGone)) << "%v prints but does not wrap";
 }
 
+TEST(Error, SeveralPercentWWrapEveryOne) {
+  Error t = Error::Typed("refused", TradeCode{10016});
+  Error e = Errorf("bridge request %s: %w (%w)", "ORDER", t, ErrGone);
+  EXPECT_EQ(e.Text(), "bridge request ORDER: refused (expert gone)");
+  EXPECT_TRUE(Is(e, ErrGone));
+  ASSERT_NE(As<TradeCode>(e), nullptr);
+  Error outer = Wrap(e, "placing");
+  EXPECT_TRUE(Is(outer, ErrGone))
+      << "the second wrapped error stays findable through more wrapping";
+  EXPECT_FALSE(Is(outer, ErrOther));
+}
+
 TEST(Error, TypedDetailFoundThroughWrapping) {
   Error t = Error::Typed("trade refused: code 10016", TradeCode{10016});
   Error w = Wrap(Errorf("order: %w", t), "placing %s", "EURUSD");

@@ -400,7 +400,7 @@ std::string BadVerb(const Spec& sp, const FormatArg::Value& v) {
 
 struct Formatted {
   std::string text;
-  std::optional<Error> wrapped;
+  std::vector<Error> wrapped;  // every %w argument, in order
 };
 
 Formatted Run(std::string_view f, std::span<const FormatArg> list) {
@@ -526,7 +526,7 @@ Formatted Run(std::string_view f, std::span<const FormatArg> list) {
     ++next;
     if (sp.verb == 'w') {
       if (const Error* e = std::get_if<Error>(&v)) {
-        if (!res.wrapped) res.wrapped = *e;
+        res.wrapped.push_back(*e);
       } else {
         out += BadVerb(sp, v);
         continue;
@@ -577,7 +577,8 @@ std::string Quote(std::string_view s) {
 namespace internal {
 Error ErrorFromFormat(std::string_view format, std::initializer_list<FormatArg> args) {
   Formatted f = Run(format, std::span<const FormatArg>(args.begin(), args.size()));
-  if (f.wrapped) return Error::Wrapping(std::move(f.text), *f.wrapped);
+  if (f.wrapped.size() == 1) return Error::Wrapping(std::move(f.text), f.wrapped[0]);
+  if (!f.wrapped.empty()) return Error::Wrapping(std::move(f.text), f.wrapped);
   return Error(std::move(f.text));
 }
 }  // namespace internal

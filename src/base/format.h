@@ -2,7 +2,7 @@
 // messages, log values. Format strings use Go-style verbs and are written as they stand:
 //
 //   %s  text            %d  decimal integer          %v  a value in its usual form
-//   %q  quoted text     %w  an error (Errorf wraps it) %t  true/false
+//   %q  quoted text     %w  an error (Errorf wraps each one) %t  true/false
 //   %x  hex             %f %.Nf %+.2f  fixed point   %e  exponent form
 //   %g %.Ng  shortest or N significant digits        %%  a percent sign
 //   %[n]verb picks argument n (1-based); later verbs continue from n+1.
@@ -81,7 +81,7 @@ std::string FormatNumber(double v);
 std::string Quote(std::string_view s);
 
 namespace internal {
-// Formats and wraps the first %w argument (used by Errorf).
+// Formats and wraps every %w argument (used by Errorf).
 Error ErrorFromFormat(std::string_view format, std::initializer_list<FormatArg> args);
 }  // namespace internal
 

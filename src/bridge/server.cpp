@@ -912,11 +912,8 @@ Result<Msg> Server::request(const Context& ctx, std::string_view kind, Fields fi
     pending_.erase(id);
     lk.unlock();
     if (Is(r.error(), ErrDeadlineExceeded)) {
-      // One chain holds one wrapped failure: the request's time-out is kept findable as
-      // ErrNoAnswer, and the text names both.
-      return Error::Wrapping(
-          Format("bridge request %s: %s (%s)", kind, r.error().Text(), ErrNoAnswer.Text()),
-          ErrNoAnswer);
+      // Recognisable both as the context's deadline and as ErrNoAnswer.
+      return Errorf("bridge request %s: %w (%w)", kind, r.error(), ErrNoAnswer);
     }
     return Errorf("bridge request %s: %w", kind, r.error());
   }

@@ -227,6 +227,7 @@ TEST_F(BridgeServer, ASilentExpertGivesTheNoAnswerFailure) {
   cancel();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrNoAnswer));
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
   EXPECT_EQ(
       r.error().Text(),
       "bridge request GET_TICK: context deadline exceeded (MetaTrader did not answer in time)");
