@@ -341,6 +341,22 @@ TEST(FrameTLS, ASelfSignedCertificateGivesTheCertificateReason) {
   EXPECT_EQ(tls.Count(), 0u);  // the handshake failed before any request
 }
 
+// The device key and the session token travel in headers, so a redirect is followed only
+// to the address the request went to (another path there), never to another host or port.
+TEST_F(Frame, ARedirectToAnotherHostIsNotFollowed) {
+  fake_vendor::FakeVendor other(fake_vendor::FakeVendor::Options{.tls = true});
+  ASSERT_TRUE(other.Start().ok());
+  std::string elsewhere = "https://localhost:" + std::to_string(other.Port()) + "/api/app/license";
+  fake_.Answer("GET", "/api/app/license", Reply(302, "{}", {{"Location", elsewhere}}));
+  auto c = NewClient();
+  c->SetToken("tok-secret");
+  Status s = Get(*c, "/api/app/license");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(Is(s.error(), ErrForeignRedirect)) << s.error().Text();
+  EXPECT_EQ(s.error().Text().find("tok-secret"), std::string::npos);
+  EXPECT_EQ(other.Count(), 0u);
+}
+
 TEST_F(Frame, ASuccessBodyOverTheBoundIsABadAnswerAndFiresTheHook) {
   auto c = NewClient();
   std::string big = R"({"pad":")" + std::string(kAnswerLimit, 'a') + R"("})";

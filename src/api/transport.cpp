@@ -98,10 +98,46 @@ namespace {
 struct Exchange {
   const Clock* clock = nullptr;
   std::size_t limit = 0;
+  std::string url;  // the request's own address, against which a redirect is judged
   HttpAnswer answer;
   bool stopped_at_limit = false;
   bool in_headers = false;
+  int status = 0;  // of the answer whose headers are being read
+  bool foreign_redirect = false;
 };
+
+// The redirect statuses curl follows.
+bool isFollowed(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Whether `location` (absolute or relative) names the same scheme, host and port as `url`.
+bool sameOrigin(const std::string& url, const std::string& location) {
+  auto origin = [](CURLU* u) {
+    std::array<std::string, 3> out;
+    std::array<CURLUPart, 3> parts = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      char* s = nullptr;
+      if (curl_url_get(u, parts[i], &s, CURLU_DEFAULT_PORT) == CURLUE_OK && s != nullptr) {
+        out[i] = ToLower(s);
+      }
+      curl_free(s);
+    }
+    return out;
+  };
+  CURLU* u = curl_url();
+  if (u == nullptr) return false;
+  bool same = false;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    auto from = origin(u);
+    // Setting a relative address resolves it against the one already held.
+    if (curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+      same = origin(u) == from;
+    }
+  }
+  curl_url_cleanup(u);
+  return same;
+}
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* p) {
   auto* x = static_cast<Exchange*>(p);
@@ -122,12 +158,21 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
   if (line.starts_with("HTTP/")) {  // a new answer (after a redirect or a 100 Continue)
     x->answer.headers.clear();
     x->in_headers = true;
+    std::size_t sp = line.find(' ');
+    Result<std::int64_t> code =
+        ParseInt(sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1, 3));
+    x->status = code.ok() ? static_cast<int>(*code) : 0;
   } else if (TrimSpace(line).empty()) {
     if (x->in_headers) x->answer.answered = x->clock->Now();
     x->in_headers = false;
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     x->answer.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
                                    std::string(TrimSpace(line.substr(colon + 1))));
+    const auto& [name, value] = x->answer.headers.back();
+    if (isFollowed(x->status) && EqualFold(name, "Location") && !sameOrigin(x->url, value)) {
+      x->foreign_redirect = true;
+      return 0;  // end the transfer before curl follows it
+    }
   }
   return size * n;
 }
@@ -256,6 +301,7 @@ Result<HttpAnswer> Transport::Send(const Context& ctx, const HttpRequest& req, s
   Exchange x;
   x.clock = &clock_;
   x.limit = limit;
+  x.url = req.url;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -324,6 +370,8 @@ Result<HttpAnswer> Transport::Send(const Context& ctx, const HttpRequest& req, s
     } else {
       failure = *ctx.Err();
     }
+  } else if (x.foreign_redirect) {
+    failure = ErrForeignRedirect;
   } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.stopped_at_limit)) {
     Error e = netError(h, rc, errbuf, !proxy.empty());
     if (have_answer) {

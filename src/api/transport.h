@@ -51,6 +51,10 @@ struct HttpAnswer {
 // applies.
 std::string ProxyFor(std::string_view scheme, std::string_view host);
 
+// A redirect that points to another host, port or scheme than the request's own: the
+// request's headers carry the session token and the device key, so it is not followed.
+inline const Error ErrForeignRedirect = Error::Fixed("http: redirect to another host refused");
+
 class Transport {
  public:
   explicit Transport(const Clock& clock);
