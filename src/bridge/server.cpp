@@ -290,10 +290,12 @@ bool Server::dispatch(const std::shared_ptr<Conn>& c, Msg m) {
   return true;
 }
 
-void Server::adopt(const std::shared_ptr<Conn>& c, const bridge::Hello& h) {
+bool Server::adopt(const std::shared_ptr<Conn>& c, const bridge::Hello& h) {
   std::shared_ptr<Conn> old;
   {
     std::lock_guard g(mu_);
+    // Switched off or closed while the WELCOME was being written: the connection ends.
+    if (disabled_ || closed_) return false;
     if (conn_ != c) {
       old = std::move(conn_);
       conn_ = c;
@@ -310,6 +312,7 @@ void Server::adopt(const std::shared_ptr<Conn>& c, const bridge::Hello& h) {
   watch_cv_.notify_all();
   if (old) old->stream->Close();
   if (auto fn = on_link_.load(); fn && *fn) (*fn)();
+  return true;
 }
 
 void Server::SetEnabled(bool on) {
@@ -858,8 +861,7 @@ bool Server::greet(const std::shared_ptr<Conn>& c, const Msg& m) {
     if (c->label == "pipe" && !wake_name_.empty()) w["wake"] = wake_name_;
     (void)writeTo(c, "WELCOME", w);  // a lost WELCOME shows as a link that does not answer
   }
-  adopt(c, h);
-  return true;
+  return adopt(c, h);
 }
 
 // --- requests ---

@@ -254,7 +254,8 @@ class Server final : public Terminal, public TickFinder {
   void eventLoop();
   void snapLoop();
   void watchdogLoop();
-  void adopt(const std::shared_ptr<Conn>& c, const bridge::Hello& h);
+  // False when the bridge was switched off or closed meanwhile: the connection must end.
+  bool adopt(const std::shared_ptr<Conn>& c, const bridge::Hello& h);
 
   Status writeTo(const std::shared_ptr<Conn>& c, std::string_view kind, const Fields& fields);
   void counted(std::string_view dir, std::string_view kind);

@@ -504,6 +504,51 @@ TEST_F(BridgeServer, SwitchingOffFailsWaitingRequestsAndRefusesConnections) {
   EXPECT_FALSE(server->Connected());
 }
 
+// A greeting that passed its checks just before the bridge was switched off must not link.
+// The WELCOME of the second connection waits behind a long line to the first, which does
+// not read, so switching off lands between the greeting's checks and the adoption.
+TEST_F(BridgeServer, SwitchingOffDuringAGreetingDoesNotLink) {
+  auto hello = std::string("HELLO|bridge=1.30|token=") + kToken + "|version=1\n";
+  auto first = platform::DialPipe(PipeName(server->Port()));
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE((*first)->Write(hello).ok());
+  ASSERT_TRUE(await([&] { return links == 1; }));
+  auto stuck = std::async(std::launch::async, [&] {
+    return server->FindSymbols(Context::Background(), std::string(8 << 20, 'q'), 1);
+  });
+  std::string seen;  // WELCOME, then the start of the long line
+  char chunk[4096];
+  while (seen.find("FIND_SYMBOLS") == std::string::npos) {
+    auto n = (*first)->Read(chunk);
+    ASSERT_TRUE(n.ok() && *n > 0);
+    seen.append(chunk, *n);
+  }
+  auto second = platform::DialTCP(server->Addr());
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE((*second)->Write(hello).ok());
+  auto until = std::chrono::steady_clock::now() + seconds(10);
+  while (server->Traffic()["out WELCOME"] < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(server->Traffic()["out WELCOME"], 2);
+  server->SetEnabled(false);
+  (void)stuck.get();
+  auto rest = std::async(std::launch::async, [&] {
+    std::string got;
+    char buf[256];
+    while (true) {
+      auto n = (*second)->Read(buf);
+      if (!n.ok() || *n == 0) return got;
+      got.append(buf, *n);
+    }
+  });
+  bool ended = rest.wait_for(seconds(10)) == std::future_status::ready;
+  if (!ended) (*second)->Close();
+  EXPECT_TRUE(ended) << "the connection stayed open after switching off";
+  EXPECT_FALSE(server->Connected());
+  EXPECT_EQ(linkCount(), 1);
+}
+
 TEST_F(BridgeServer, LevelsAndWatchNumberText) {
   auto e = linked();
   auto r =
