@@ -87,7 +87,7 @@ Result<SymbolSpec> ParseSpec(const Msg& m) {
   KVN_ASSIGN_OR_RETURN(s.MaxLot, m.Float("max_lot"));
   KVN_ASSIGN_OR_RETURN(s.MarginPerLot, m.Float("margin_per_lot"));
   if (s.Point <= 0 || s.TickSize <= 0 || s.LotStep <= 0 || s.MinLot <= 0) {
-    return Errorf("bridge: sym for %s has a non-positive point, tick size or lot step", s.Symbol);
+    return Errorf("bridge: spec for %s has a non-positive point, tick size or lot step", s.Symbol);
   }
   if (m.Has("stops_level")) {
     KVN_ASSIGN_OR_RETURN(s.StopsLevel, m.Int("stops_level"));

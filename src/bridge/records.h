@@ -162,7 +162,7 @@ struct SymbolHit {
 // Readers of one record from a line. `at` stamps AccountState::At.
 Result<AccountState> ParseAccount(const Msg& m, TimePoint at);
 AccountMore ParseMore(const Msg& m);
-// Failure also "bridge: sym for %s has a non-positive point, tick size or lot step".
+// Failure also "bridge: spec for %s has a non-positive point, tick size or lot step".
 Result<SymbolSpec> ParseSpec(const Msg& m);
 Result<Tick> ParseTick(const Msg& m);
 

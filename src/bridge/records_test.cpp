@@ -95,7 +95,7 @@ TEST(ParseSpec, Cases) {
   auto zero = line(kSpec);
   zero.Set("min_lot", "0");
   EXPECT_EQ(ParseSpec(zero).error().Text(),
-            "bridge: sym for EURUSD has a non-positive point, tick size or lot step");
+            "bridge: spec for EURUSD has a non-positive point, tick size or lot step");
 }
 
 TEST(SymbolSpec, TradeOff) {
