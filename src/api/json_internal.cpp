@@ -1,5 +1,7 @@
 #include "api/json_internal.h"
 
+#include <cstdint>
+
 #include "base/format.h"
 
 namespace kvn::api::wire {
@@ -66,14 +68,24 @@ Status Read(const json& obj, std::string_view key, std::string& out) {
 Status Read(const json& obj, std::string_view key, std::int64_t& out) {
   const json* v = member(obj, key);
   if (v == nullptr) return OkStatus();
+  // nlohmann counts an unsigned value as an integer too: test it first, so a value above
+  // the int64 range is refused instead of wrapping to a negative number.
+  if (v->is_number_unsigned()) {
+    if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      return Errorf("json: member %q is out of range", key);
+    }
+    out = static_cast<std::int64_t>(v->get<std::uint64_t>());
+    return OkStatus();
+  }
   if (v->is_number_integer()) {
     out = v->get<std::int64_t>();
     return OkStatus();
   }
-  if (v->is_number_unsigned()) return Errorf("json: member %q is out of range", key);
   if (v->is_number_float()) {
     double d = v->get<double>();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d))) {
+    // Only a whole number inside the int64 range converts (beyond it the cast is undefined).
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 &&
+        d == static_cast<double>(static_cast<std::int64_t>(d))) {
       out = static_cast<std::int64_t>(d);
       return OkStatus();
     }

@@ -1,0 +1,40 @@
+#include "api/json_internal.h"
+
+#include <gtest/gtest.h>
+
+namespace kvn::api::wire {
+namespace {
+
+TEST(WireRead, IntegersOutsideTheRangeAreRefusedNotWrapped) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {R"({"n": 42})", true, 42},
+      {R"({"n": -7})", true, -7},
+      {R"({"n": 9223372036854775807})", true, INT64_MAX},
+      {R"({"n": 18446744073709551615})", false, 0},
+      {R"({"n": 3.0})", true, 3},
+      {R"({"n": 2.5})", false, 0},
+      {R"({"n": 1e300})", false, 0},
+      {R"({"n": -1e300})", false, 0},
+      {R"({"n": "5"})", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto obj = Decode(c.text);
+    ASSERT_TRUE(obj.ok()) << c.text;
+    std::int64_t out = -99;
+    Status s = Read(*obj, "n", out);
+    EXPECT_EQ(s.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(out, c.want) << c.text;
+    } else {
+      EXPECT_EQ(out, -99) << c.text << ": a refused value leaves the target as it was";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvn::api::wire
