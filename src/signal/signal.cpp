@@ -77,11 +77,12 @@ bool marketWordingLower(std::string_view text, std::string_view side) {
     std::size_t end = at + side.size();
     if (at > 0 && isWordChar(text[at - 1])) continue;
     if (end < text.size() && isWordChar(text[end])) continue;
+    // The rest of the line: only as far as the first three words are read, so a long line
+    // with many side words is not scanned to its end once per occurrence.
     std::string_view line = text.substr(end);
-    line = line.substr(0, line.find('\n'));
     int seen = 0;
     std::size_t i = 0;
-    while (seen < 3 && i < line.size()) {
+    while (seen < 3 && i < line.size() && line[i] != '\n') {
       if (!isWordChar(line[i])) {
         ++i;
         continue;
