@@ -197,6 +197,24 @@ Result<Value> noteArgValue(const NoteArg& a) {
       a);
 }
 
+// How deep a note argument may nest. Arguments are display values; the limit keeps the
+// recursive writer (and the copies of the value) off a stack overflow on hostile input.
+constexpr std::size_t kMaxArgDepth = 64;
+
+// Whether the value nests lists or objects more than `limit` levels deep, found without
+// recursion.
+bool nestedDeeperThan(const Value& v, std::size_t limit) {
+  std::vector<std::pair<const Value*, std::size_t>> todo = {{&v, 1}};
+  while (!todo.empty()) {
+    auto [at, depth] = todo.back();
+    todo.pop_back();
+    if (!at->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const auto& e : *at) todo.push_back({&e, depth + 1});
+  }
+  return false;
+}
+
 Result<NoteArg> noteArgFromValue(const Value& v) {
   if (v.is_null()) return NoteArg(std::monostate{});
   if (v.is_boolean()) return NoteArg(v.get<bool>());
@@ -209,6 +227,7 @@ Result<NoteArg> noteArgFromValue(const Value& v) {
     return NoteArg(d);
   }
   if (v.is_string()) return NoteArg(v.get<std::string>());
+  if (nestedDeeperThan(v, kMaxArgDepth)) return Errorf("json: args: nested too deeply");
   return NoteArg(NoteArgJSON{json::Dump(v)});
 }
 

@@ -238,6 +238,14 @@ TEST(SignalJSON, RefusesBadValues) {
     EXPECT_EQ(s.error().Text(), c.error);
   }
   EXPECT_FALSE(SignalFromJSON(R"({"sl":1e400})").ok());
+
+  // A note argument nested without end is refused, not kept (writing it back would recurse
+  // once per level).
+  const std::string deep(100000, '[');
+  auto s = SignalFromJSON(R"({"notes":[{"key":"k","args":[)" + deep +
+                          std::string(deep.size(), ']') + "]}]}");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "signal: json: notes: json: args: nested too deeply");
 }
 
 TEST(SignalJSON, NonFiniteNumbersAreNotWritten) {
