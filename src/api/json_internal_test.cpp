@@ -36,5 +36,15 @@ TEST(WireRead, IntegersOutsideTheRangeAreRefusedNotWrapped) {
   }
 }
 
+TEST(WireDecode, DeepNestingIsRefusedShallowTextKept) {
+  std::string deep = R"({"args": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto r = Decode(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "json: nested too deeply");
+  std::string brackets_in_text = R"({"t": ")" + std::string(1000, '[') + R"("})";
+  EXPECT_TRUE(Decode(brackets_in_text).ok()) << "brackets inside a string do not count";
+  EXPECT_TRUE(Decode(R"({"a": [[1, 2], {"b": "x\"[["}]})").ok());
+}
+
 }  // namespace
 }  // namespace kvn::api::wire
