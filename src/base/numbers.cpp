@@ -20,7 +20,10 @@ bool IsFinite(double v) {
 
 Result<double> ParseFloat(std::string_view s) {
   std::string_view body = s;
-  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+  if (!body.empty() && body[0] == '+') {
+    body.remove_prefix(1);
+    if (!body.empty() && body[0] == '-') return SyntaxError("ParseFloat", s);  // "+-5"
+  }
   // Only a plain decimal form is accepted: digits, one point, an exponent.
   size_t i = 0;
   if (i < body.size() && body[i] == '-') ++i;
@@ -63,7 +66,10 @@ Result<double> ParseFloat(std::string_view s) {
 
 Result<std::int64_t> ParseInt(std::string_view s) {
   std::string_view body = s;
-  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+  if (!body.empty() && body[0] == '+') {
+    body.remove_prefix(1);
+    if (!body.empty() && body[0] == '-') return SyntaxError("ParseInt", s);  // "+-5"
+  }
   if (body.empty() || body == "-") return SyntaxError("ParseInt", s);
   std::int64_t v = 0;
   auto r = std::from_chars(body.data(), body.data() + body.size(), v);

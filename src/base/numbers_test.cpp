@@ -19,7 +19,7 @@ TEST(Numbers, ParseFloatTable) {
       {"nan", false, 0},      {"NaN", false, 0},   {"inf", false, 0},    {"-Inf", false, 0},
       {"infinity", false, 0}, {"1e400", false, 0}, {"", false, 0},       {" 1", false, 0},
       {"1 ", false, 0},       {"0x10", false, 0},  {"1,5", false, 0},    {"e5", false, 0},
-      {"1e", false, 0},       {"-", false, 0},     {".", false, 0},
+      {"1e", false, 0},       {"-", false, 0},     {".", false, 0},      {"+-5", false, 0},
   };
   for (const auto& c : cases) {
     auto r = ParseFloat(c.in);
@@ -38,6 +38,7 @@ TEST(Numbers, ParseInt) {
   EXPECT_EQ(*ParseInt("-42"), -42);
   EXPECT_EQ(*ParseInt("+7"), 7);
   EXPECT_FALSE(ParseInt("4.2").ok());
+  EXPECT_FALSE(ParseInt("+-5").ok());
   EXPECT_FALSE(ParseInt("").ok());
   EXPECT_EQ(ParseInt("99999999999999999999").error().Text(),
             R"(strconv.ParseInt: parsing "99999999999999999999": value out of range)");
