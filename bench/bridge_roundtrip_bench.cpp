@@ -29,7 +29,7 @@ struct Rig {
       ++links;
       cv.notify_all();
     });
-    server->OnEvent([this](const kvn::bridge::Msg&) {
+    server->OnEvent([this](const kvn::wire::Msg&) {
       std::lock_guard g(mu);
       ++events;
       cv.notify_all();
@@ -39,7 +39,7 @@ struct Rig {
     in.InpPort = server->Port();
     in.InpToken = "0123456789abcdef0123456789abcdef";
     expert = std::make_unique<kvn::sim::SimExpert>(in, kvn::sim::Identity{});
-    kvn::bridge::SymbolSpec sym;
+    kvn::wire::SymbolSpec sym;
     sym.Symbol = "EURUSD";
     sym.Digits = 5;
     sym.Point = sym.TickSize = 0.00001;

@@ -1063,7 +1063,7 @@ Result<SymbolSpec> Server::Spec(const Context& ctx, std::string_view symbol) {
   return ParseSpec(reply);
 }
 
-Result<bridge::Tick> Server::Tick(const Context& ctx, std::string_view symbol) {
+Result<wire::Tick> Server::Tick(const Context& ctx, std::string_view symbol) {
   KVN_ASSIGN_OR_RETURN(Msg reply,
                        request(ctx, "GET_TICK", Fields{{"symbol", std::string(symbol)}}));
   KVN_RETURN_IF_ERROR(respError(reply));

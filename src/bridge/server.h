@@ -49,10 +49,10 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/task.h"
-#include "bridge/msg.h"
-#include "bridge/records.h"
 #include "bridge/terminal.h"
 #include "platform/local_socket.h"
+#include "wire/msg.h"
+#include "wire/records.h"
 
 namespace kvn::bridge {
 
@@ -170,7 +170,7 @@ class Server final : public Terminal, public TickFinder {
   void OnEvent(std::function<void(const Msg&)> fn);
   // True once after trade events were dropped for a full queue (then reset): the executor
   // must reconcile its books with the terminal.
-  bool TakeEventsLost();
+  bool TakeEventsLost() override;
 
   // --- caches ---
   std::optional<AccountState> Account() override;
@@ -220,7 +220,7 @@ class Server final : public Terminal, public TickFinder {
 
   // --- queries ---
   Result<SymbolSpec> Spec(const Context& ctx, std::string_view symbol) override;
-  Result<bridge::Tick> Tick(const Context& ctx, std::string_view symbol) override;
+  Result<wire::Tick> Tick(const Context& ctx, std::string_view symbol) override;
   Result<PastPrice> TickAt(const Context& ctx, std::string_view symbol,
                            std::int64_t at_ms) override;
   Result<std::vector<Bar>> Bars(const Context& ctx, std::string_view symbol, std::int64_t from,

@@ -14,9 +14,24 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "bridge/records.h"
+#include "wire/records.h"
 
 namespace kvn::bridge {
+
+// The wire records the bridge's interface speaks, named in the bridge's namespace too so
+// that bridge::Position and wire::Position are one type.
+using wire::AccountMore;
+using wire::AccountState;
+using wire::Bar;
+using wire::ClosedPosition;
+using wire::Decode;
+using wire::Msg;
+using wire::Order;
+using wire::ParseUint;
+using wire::PlainNumber;
+using wire::Position;
+using wire::SymbolHit;
+using wire::SymbolSpec;
 
 // One order the executor places (from one planned order of the risk engine).
 struct OrderRequest {
@@ -75,7 +90,10 @@ class Terminal {
   virtual Status SetLevels(const Context& ctx, std::uint64_t ticket,
                            const std::vector<Level>& levels) = 0;
   virtual Result<SymbolSpec> Spec(const Context& ctx, std::string_view symbol) = 0;
-  virtual Result<bridge::Tick> Tick(const Context& ctx, std::string_view symbol) = 0;
+  virtual Result<wire::Tick> Tick(const Context& ctx, std::string_view symbol) = 0;
+  // True once after trade events were dropped (then reset): the executor must reconcile
+  // its books with the terminal at once rather than at the next sweep.
+  virtual bool TakeEventsLost() = 0;
 };
 
 // Optional on a Terminal: the price at a moment (milliseconds since 1970-01-01 UTC).

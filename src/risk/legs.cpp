@@ -99,7 +99,7 @@ LegBudget legBudget(const Input& in) {
 BuiltLegs buildOrders(const OrderType& type, int budget, const Reason& budgetWhy, double entry,
                       double stop, double lots, const Input& in) {
   const config::Risk& risk = in.Risk;
-  const bridge::SymbolSpec& spec = in.Spec;
+  const wire::SymbolSpec& spec = in.Spec;
   BuiltLegs out;
 
   std::vector<double> legs(in.Signal.TPs.begin(), in.Signal.TPs.end());
@@ -181,8 +181,8 @@ BuiltLegs buildOrders(const OrderType& type, int budget, const Reason& budgetWhy
 }
 
 Reason marginRefusal(double utilization, const Input& in) {
-  const bridge::SymbolSpec& spec = in.Spec;
-  const bridge::AccountState& acct = in.Account;
+  const wire::SymbolSpec& spec = in.Spec;
+  const wire::AccountState& acct = in.Account;
   if (spec.MinLot > 0) {
     const double minimum = spec.MarginPerLot * spec.MinLot;
     const double withMinimum = (acct.MarginUsed + minimum) / acct.Equity * 100;

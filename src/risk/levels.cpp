@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "bridge/pip.h"
+#include "wire/pip.h"
 
 namespace kvn::risk {
 namespace {
@@ -16,7 +16,7 @@ bool stopOrdersAllowed(const config::Source& l) {
 // The pip size of the signal's distances: its own pip in points when given.
 double pipSize(const Input& in) {
   if (in.Signal.PipPoints > 0 && in.Spec.Point > 0) return in.Signal.PipPoints * in.Spec.Point;
-  return bridge::PipValue(in.Spec);
+  return wire::PipValue(in.Spec);
 }
 
 // The entry when above 0, else the price.

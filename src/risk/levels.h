@@ -19,7 +19,7 @@ namespace kvn::risk {
 // ("reason.band_stop"), the limit_zone edge in limit mode ("reason.band_limit": "worst",
 // "middle", else the better edge), else the middle ("reason.band_mid"); the band fields
 // stay. Then, with a pip size above 0 (the signal's PipPoints × Point when both are above 0,
-// else bridge::PipValue) and a base above 0 (Entry, else Input.Price): an absent SL from
+// else wire::PipValue) and a base above 0 (Entry, else Input.Price): an absent SL from
 // SLPips ("reason.sl_pips" (pips, stop)), and empty TPs from the TPPips above 0, nearest
 // first ("reason.tp_pips" (count, base)).
 std::vector<Reason> resolvePips(Input& in);

@@ -9,8 +9,8 @@
 
 #include "base/format.h"
 #include "base/numbers.h"
-#include "bridge/pip.h"
 #include "risk/runner.h"
+#include "wire/pip.h"
 
 namespace kvn::risk {
 namespace {
@@ -82,10 +82,9 @@ double pow10(int e) {
 // ---------------------------------------------------------------------------------------
 // The deviation guard
 
-Deviation NewDeviation(const bridge::SymbolSpec& spec, double entry,
-                       const config::Source& listener) {
+Deviation NewDeviation(const wire::SymbolSpec& spec, double entry, const config::Source& listener) {
   Deviation d;
-  d.pip = bridge::PipValue(spec);
+  d.pip = wire::PipValue(spec);
   d.n = listener.max_entry_deviation;
   d.unit = listener.max_entry_deviation_unit;
   d.entry = entry;
@@ -256,7 +255,7 @@ std::vector<Reason> orderHints(const Input& in) {
 }
 
 ClearedLimit clearOfPrice(double limit, const Input& in) {
-  const bridge::SymbolSpec& spec = in.Spec;
+  const wire::SymbolSpec& spec = in.Spec;
   const double p = in.Price;
   ClearedLimit out{std::nullopt, false, limit};
   if (!(spec.StopsLevel > 0 && spec.Point > 0 && p > 0)) return out;
@@ -270,7 +269,7 @@ ClearedLimit clearOfPrice(double limit, const Input& in) {
   return out;
 }
 
-double ClearLimit(const bridge::SymbolSpec& spec, bool buy, double price, int steps) {
+double ClearLimit(const wire::SymbolSpec& spec, bool buy, double price, int steps) {
   const double distance = (steps + 1) * spec.Point;
   return roundToDigits(static_cast<int>(spec.Digits), buy ? price - distance : price + distance);
 }

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "bridge/records.h"
 #include "config/config.h"
 #include "risk/records.h"
 #include "signal/signal.h"
+#include "wire/records.h"
 
 namespace kvn::risk {
 
@@ -33,7 +33,7 @@ struct Deviation {
   double entry = 0;            // the entry the distance is measured from
   double lo = 0;               // low edge of the entry zone; 0 = no zone
   double hi = 0;               // high edge of the entry zone; 0 = no zone
-  double pip = 0;              // the symbol's pip size (bridge::PipValue)
+  double pip = 0;              // the symbol's pip size (wire::PipValue)
   config::DeviationUnit unit;  // "percent", or anything else for pips
 
   // A copy with the entry zone set to the two values (in either order) when the smaller is
@@ -56,8 +56,7 @@ struct Deviation {
 
 // The guard for an entry: pip from the symbol, n and unit from the listener, no zone; cap 0
 // when entry or n is not above 0, else n × entry / 100 for "percent", else n × pip.
-Deviation NewDeviation(const bridge::SymbolSpec& spec, double entry,
-                       const config::Source& listener);
+Deviation NewDeviation(const wire::SymbolSpec& spec, double entry, const config::Source& listener);
 
 // The guard for this signal and listener: NewDeviation(in.Spec, entry, in.Listener), with
 // the signal's band as its zone when it has both EntryLow and EntryHigh.
@@ -132,7 +131,7 @@ ClearedLimit clearOfPrice(double limit, const Input& in);
 // The price (steps + 1) points below `price` for a buy, above it for a sell, rounded to the
 // symbol's digits (halves away from zero): one point beyond the clearance, on the trader's
 // better side.
-double ClearLimit(const bridge::SymbolSpec& spec, bool buy, double price, int steps);
+double ClearLimit(const wire::SymbolSpec& spec, bool buy, double price, int steps);
 
 // ---------------------------------------------------------------------------------------
 // Mistyped prices

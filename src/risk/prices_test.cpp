@@ -20,8 +20,8 @@ std::string Show(const std::optional<Reason>& r) {
 }
 
 // EURUSD-like five-digit symbol: pip 0.0001.
-bridge::SymbolSpec euro() {
-  bridge::SymbolSpec spec;
+wire::SymbolSpec euro() {
+  wire::SymbolSpec spec;
   spec.Symbol = "EURUSD";
   spec.Digits = 5;
   spec.Point = 0.00001;

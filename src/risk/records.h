@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "bridge/records.h"
 #include "config/config.h"
 #include "risk/reason.h"
 #include "signal/signal.h"
+#include "wire/records.h"
 
 namespace kvn::risk {
 
@@ -116,10 +116,10 @@ struct Input {
   signal::Signal Signal;    // after the mistyped-price reading; the steps change their copy
   config::Source Listener;  // the listener whose message it is
   config::Risk Risk;        // the profile's risk settings with the listener's override
-  bridge::AccountState Account;
-  bridge::SymbolSpec Spec;  // Spec.Symbol is the broker's symbol name
-  double Price = 0;         // the ask for a buy, the bid for a sell
-  double Spread = 0;        // ask minus bid
+  wire::AccountState Account;
+  wire::SymbolSpec Spec;  // Spec.Symbol is the broker's symbol name
+  double Price = 0;       // the ask for a buy, the bid for a sell
+  double Spread = 0;      // ask minus bid
   OpenTally Open;
   DailyState Daily;
   TimePoint SourceLastEntry{};  // on the ServerTime clock; zero when never

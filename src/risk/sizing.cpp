@@ -17,7 +17,7 @@ double FloorToStep(double volume, double step) {
 
 Sized size(bool noStop, double entry, double stop, const Input& in) {
   const config::Risk& risk = in.Risk;
-  const bridge::SymbolSpec& spec = in.Spec;
+  const wire::SymbolSpec& spec = in.Spec;
   Sized out;
   std::string_view mode = risk.sizing_mode;
   if (noStop && mode != "fixed_lots") {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "bridge/pip.h"
 #include "risk/runner.h"
+#include "wire/pip.h"
 
 namespace kvn::risk {
 
@@ -27,10 +27,10 @@ double defaultStop(double base, const Input& in) {
   const config::Risk& risk = in.Risk;
   if (risk.default_sl_points > 0)
     return static_cast<double>(risk.default_sl_points) * in.Spec.Point;
-  const std::string_view kind = bridge::Kind(in.Spec.Symbol);
+  const std::string_view kind = wire::Kind(in.Spec.Symbol);
   const config::DefaultStops& d = risk.default_stops;
   if (kind == "crypto") return base * d.crypto / 100;
-  const double pip = bridge::PipValue(in.Spec);
+  const double pip = wire::PipValue(in.Spec);
   if (kind == "metals") return d.metals * pip;
   if (kind == "indices") return d.indices * pip;
   return d.forex * pip;
@@ -43,7 +43,7 @@ OwnStop overrideSL(std::string_view type, double price, const Input& in) {
     out.Refusal = MakeReason("reason.sl_override_unset");
     return out;
   }
-  const double pip = bridge::PipValue(in.Spec);
+  const double pip = wire::PipValue(in.Spec);
   if (type == kMarket || !(price > 0)) price = in.Price;
   if (!(pip > 0) || !(price > 0)) {
     out.Refusal = MakeReason("reason.sl_override_no_price");

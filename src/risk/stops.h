@@ -33,7 +33,7 @@ double defaultSLFrom(double base, const Input& in);
 
 // The default stop distance in price units: default_sl_points × Point when those points are
 // above 0; else by the symbol's kind: crypto base × crypto / 100, metals, indices or forex
-// pips × bridge::PipValue.
+// pips × wire::PipValue.
 double defaultStop(double base, const Input& in);
 
 // What overrideSL gives: the note and the stop, or the refusal.

@@ -10,7 +10,7 @@
 namespace kvn::sim {
 namespace {
 
-using bridge::PlainNumber;
+using wire::PlainNumber;
 
 std::string num(double v) {
   return PlainNumber(v);
@@ -62,7 +62,7 @@ SimExpert::~SimExpert() {
 
 // --- the market ---
 
-void SimExpert::AddSymbol(const bridge::SymbolSpec& sym, double bid, double ask,
+void SimExpert::AddSymbol(const wire::SymbolSpec& sym, double bid, double ask,
                           std::string description) {
   std::lock_guard g(mu_);
   Sym& s = symbols_[sym.Symbol];
@@ -72,7 +72,7 @@ void SimExpert::AddSymbol(const bridge::SymbolSpec& sym, double bid, double ask,
   s.description = std::move(description);
 }
 
-void SimExpert::SetBars(const std::string& symbol, std::vector<bridge::Bar> bars) {
+void SimExpert::SetBars(const std::string& symbol, std::vector<wire::Bar> bars) {
   std::lock_guard g(mu_);
   symbols_[symbol].bars = std::move(bars);
 }
@@ -110,7 +110,7 @@ std::int64_t SimExpert::nowSecondsLocked() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
 }
 
-double SimExpert::profitLocked(const bridge::Position& p, double price) const {
+double SimExpert::profitLocked(const wire::Position& p, double price) const {
   auto it = symbols_.find(p.Symbol);
   if (it == symbols_.end() || it->second.sym.TickSize <= 0) return 0;
   double dir = p.Side == "buy" ? 1 : -1;
@@ -118,7 +118,7 @@ double SimExpert::profitLocked(const bridge::Position& p, double price) const {
   return std::round(ticks * it->second.sym.TickValue * p.Lots * 100) / 100;
 }
 
-double SimExpert::closePriceLocked(const bridge::Position& p) const {
+double SimExpert::closePriceLocked(const wire::Position& p) const {
   auto it = symbols_.find(p.Symbol);
   if (it == symbols_.end()) return p.OpenPrice;
   return p.Side == "buy" ? it->second.bid : it->second.ask;
@@ -144,7 +144,7 @@ void SimExpert::moveLocked(const std::string& symbol, std::vector<Line>& events)
   const Sym& s = symbols_[symbol];
   // Resting orders first: a filled order may meet its stop or target on the same quote.
   for (auto it = orders_.begin(); it != orders_.end();) {
-    const bridge::Order& o = it->second;
+    const wire::Order& o = it->second;
     bool buy = o.Side == "buy";
     bool hit = false;
     if (o.Symbol == symbol) {
@@ -157,8 +157,8 @@ void SimExpert::moveLocked(const std::string& symbol, std::vector<Line>& events)
     }
     double price = o.Kind == "limit" ? o.Price : (buy ? s.ask : s.bid);
     Pos p;
-    p.p = bridge::Position{o.Ticket, o.Symbol, o.Side,       o.Lots, price, o.SL,
-                           o.TP,     0,        clock_.Now(), 0,      0};
+    p.p = wire::Position{o.Ticket, o.Symbol, o.Side,       o.Lots, price, o.SL,
+                         o.TP,     0,        clock_.Now(), 0,      0};
     positions_[o.Ticket] = p;
     Line e;
     e.Kind = "FILLED";
@@ -184,7 +184,7 @@ void SimExpert::moveLocked(const std::string& symbol, std::vector<Line>& events)
         continue;
       }
       double lots = std::min(llots, p.p.Lots);
-      bridge::Position part = p.p;
+      wire::Position part = p.p;
       part.Lots = lots;
       double profit = profitLocked(part, price);
       balance_ += profit;
@@ -391,16 +391,16 @@ std::vector<std::string> SimExpert::ReceivedText() {
   return received_text_;
 }
 
-std::vector<bridge::Position> SimExpert::Positions() {
+std::vector<wire::Position> SimExpert::Positions() {
   std::lock_guard g(mu_);
-  std::vector<bridge::Position> out;
+  std::vector<wire::Position> out;
   for (auto& [t, p] : positions_) out.push_back(p.p);
   return out;
 }
 
-std::vector<bridge::Order> SimExpert::Orders() {
+std::vector<wire::Order> SimExpert::Orders() {
   std::lock_guard g(mu_);
-  std::vector<bridge::Order> out;
+  std::vector<wire::Order> out;
   for (auto& [t, o] : orders_) out.push_back(o);
   return out;
 }
@@ -418,7 +418,7 @@ void SimExpert::readLoop(std::shared_ptr<platform::Stream> s, std::uint64_t gen)
       if (lf == std::string::npos) break;
       std::string text = buf.substr(start, lf - start);
       start = lf + 1;
-      auto m = bridge::Decode(text);
+      auto m = wire::Decode(text);
       if (!m.ok()) continue;
       {
         std::lock_guard g(mu_);
@@ -498,7 +498,7 @@ Line SimExpert::answer(const Line& m, std::vector<Line>& events) {
   const std::string& k = m.Kind;
   if (!knows(k)) return refusal(m, 0, "unknown command " + k);
   auto symIt = symbols_.find(m.Str("symbol"));
-  auto ticket = bridge::ParseUint(m.Str("ticket"));
+  auto ticket = wire::ParseUint(m.Str("ticket"));
   if (k == "PING" || k == "GET_ACCOUNT") return reply(m);
   if (k == "WATCH") {
     watch_every_ms_ = m.Int("every").value_or(std::int64_t{0});
@@ -525,7 +525,7 @@ Line SimExpert::answer(const Line& m, std::vector<Line>& events) {
     if (type == "market") {
       double price = side == "buy" ? s.ask : s.bid;
       Pos p;
-      p.p = bridge::Position{t, s.sym.Symbol, side, *lots, price, *sl, *tp, 0, clock_.Now(), 0, 0};
+      p.p = wire::Position{t, s.sym.Symbol, side, *lots, price, *sl, *tp, 0, clock_.Now(), 0, 0};
       positions_[t] = p;
       r.Set("ticket", std::to_string(t)).Set("price", num(price));
       Line e;
@@ -537,7 +537,7 @@ Line SimExpert::answer(const Line& m, std::vector<Line>& events) {
     }
     if (type != "limit" && type != "stop") return refusal(m, 10013, "unknown order type " + type);
     orders_[t] =
-        bridge::Order{t, s.sym.Symbol, side, *lots, *entry, *sl, *tp, nowSecondsLocked(), type};
+        wire::Order{t, s.sym.Symbol, side, *lots, *entry, *sl, *tp, nowSecondsLocked(), type};
     r.Set("ticket", std::to_string(t)).Set("price", num(*entry));
     return r;
   }
@@ -554,7 +554,7 @@ Line SimExpert::answer(const Line& m, std::vector<Line>& events) {
       if (*lots >= p.p.Lots - 1e-9) {
         closeLocked(*ticket, price, "close", events);
       } else {
-        bridge::Position part = p.p;
+        wire::Position part = p.p;
         part.Lots = *lots;
         double profit = profitLocked(part, price);
         balance_ += profit;
@@ -638,7 +638,7 @@ Line SimExpert::answer(const Line& m, std::vector<Line>& events) {
   }
   if (k == "GET_CLOSED") {
     Line r = reply(m);
-    auto pos = bridge::ParseUint(m.Str("position"));
+    auto pos = wire::ParseUint(m.Str("position"));
     if (pos.ok() && closed_positions_.count(*pos)) {
       const Closed& c = closed_positions_[*pos];
       r.Set("state", "closed").Set("symbol", c.symbol).Set("reason", c.reason);

@@ -32,9 +32,9 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/task.h"
-#include "bridge/msg.h"
-#include "bridge/records.h"
 #include "platform/local_socket.h"
+#include "wire/msg.h"
+#include "wire/records.h"
 
 namespace kvn::sim {
 
@@ -73,7 +73,7 @@ struct Behaviour {
 };
 
 // A trade event the expert sent, as a line.
-using Line = bridge::Msg;
+using Line = wire::Msg;
 
 class SimExpert {
  public:
@@ -84,14 +84,13 @@ class SimExpert {
 
   // --- the market and the account ---
   // Adds a symbol with its trading details and first quote.
-  void AddSymbol(const bridge::SymbolSpec& sym, double bid, double ask,
-                 std::string description = "");
+  void AddSymbol(const wire::SymbolSpec& sym, double bid, double ask, std::string description = "");
   // Moves a symbol's price: fills resting orders, hits stops, targets and levels, sends the
   // events, then pushes a SNAP when positions changed.
   void Quote(const std::string& symbol, double bid, double ask);
   // A scripted price path: Quote for each (bid, ask) in turn.
   void Path(const std::string& symbol, const std::vector<std::pair<double, double>>& quotes);
-  void SetBars(const std::string& symbol, std::vector<bridge::Bar> bars);
+  void SetBars(const std::string& symbol, std::vector<wire::Bar> bars);
   void SetBalance(double balance);
 
   // --- behaviour ---
@@ -127,18 +126,18 @@ class SimExpert {
   void StartPushing();
 
   // The paper account's open positions and orders.
-  std::vector<bridge::Position> Positions();
-  std::vector<bridge::Order> Orders();
+  std::vector<wire::Position> Positions();
+  std::vector<wire::Order> Orders();
 
  private:
   struct Sym {
-    bridge::SymbolSpec sym;
+    wire::SymbolSpec sym;
     double bid = 0, ask = 0;
     std::string description;
-    std::vector<bridge::Bar> bars;
+    std::vector<wire::Bar> bars;
   };
   struct Pos {
-    bridge::Position p;
+    wire::Position p;
     std::vector<std::pair<std::string, std::pair<double, double>>> levels;  // role, (price, lots)
   };
   struct Closed {
@@ -157,8 +156,8 @@ class SimExpert {
   // With mu_ held.
   Line accountLineLocked(std::string kind);
   Line snapLineLocked();
-  double profitLocked(const bridge::Position& p, double price) const;
-  double closePriceLocked(const bridge::Position& p) const;
+  double profitLocked(const wire::Position& p, double price) const;
+  double closePriceLocked(const wire::Position& p) const;
   void closeLocked(std::uint64_t ticket, double price, const std::string& reason,
                    std::vector<Line>& events);
   void moveLocked(const std::string& symbol, std::vector<Line>& events);
@@ -181,7 +180,7 @@ class SimExpert {
   std::map<std::string, Behaviour> behave_;
   std::map<std::string, Sym> symbols_;
   std::map<std::uint64_t, Pos> positions_;
-  std::map<std::uint64_t, bridge::Order> orders_;
+  std::map<std::uint64_t, wire::Order> orders_;
   std::map<std::uint64_t, Closed> closed_positions_;
   std::uint64_t next_ticket_ = 1000;
   double balance_ = 10000;

@@ -1,8 +1,8 @@
-#include "bridge/records.h"
+#include "wire/records.h"
 
 #include <gtest/gtest.h>
 
-namespace kvn::bridge {
+namespace kvn::wire {
 namespace {
 
 Msg line(std::string_view text) {
@@ -182,4 +182,4 @@ TEST(SymbolRows, SkipsEmptyAndKeepsCommasInDescription) {
 }
 
 }  // namespace
-}  // namespace kvn::bridge
+}  // namespace kvn::wire

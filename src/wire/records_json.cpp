@@ -1,8 +1,8 @@
-#include "bridge/records_json.h"
+#include "wire/records_json.h"
 
 #include <nlohmann/json.hpp>
 
-namespace kvn::bridge {
+namespace kvn::wire {
 namespace {
 std::string timeText(TimePoint t) {
   if (t == TimePoint{}) return "0001-01-01T00:00:00Z";
@@ -54,4 +54,4 @@ void to_json(nlohmann::json& j, const AccountState& a) {
       {"Pending", a.Pending},           {"Counted", a.Counted},       {"At", FormatRFC3339(a.At)}};
 }
 
-}  // namespace kvn::bridge
+}  // namespace kvn::wire

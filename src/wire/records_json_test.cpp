@@ -1,10 +1,10 @@
-#include "bridge/records_json.h"
+#include "wire/records_json.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace kvn::bridge {
+namespace kvn::wire {
 namespace {
 
 TEST(RecordsJSON, PositionKeepsZeroOpenedAndLeavesOutZeroExtras) {
@@ -45,4 +45,4 @@ TEST(RecordsJSON, AccountStateUsesFieldNames) {
 }
 
 }  // namespace
-}  // namespace kvn::bridge
+}  // namespace kvn::wire

@@ -1,4 +1,4 @@
-#include "bridge/pip.h"
+#include "wire/pip.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "base/numbers.h"
 
-namespace kvn::bridge {
+namespace kvn::wire {
 namespace {
 
 constexpr std::array<std::string_view, 8> kMetals = {"XAU", "GOLD",     "XAG", "SILVER",
@@ -64,4 +64,4 @@ std::string_view Kind(std::string_view symbol) {
   return "forex";
 }
 
-}  // namespace kvn::bridge
+}  // namespace kvn::wire

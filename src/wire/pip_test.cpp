@@ -1,8 +1,8 @@
-#include "bridge/pip.h"
+#include "wire/pip.h"
 
 #include <gtest/gtest.h>
 
-namespace kvn::bridge {
+namespace kvn::wire {
 namespace {
 
 SymbolSpec sym(std::string symbol, std::int64_t digits, double point) {
@@ -67,4 +67,4 @@ TEST(Kind, Table) {
 }
 
 }  // namespace
-}  // namespace kvn::bridge
+}  // namespace kvn::wire

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "bridge/records.h"
+#include "wire/records.h"
 
-namespace kvn::bridge {
+namespace kvn::wire {
 
 void to_json(nlohmann::json& j, const Position& p);
 void to_json(nlohmann::json& j, const Order& o);
@@ -22,4 +22,4 @@ void to_json(nlohmann::json& j, const SymbolHit& h);
 void to_json(nlohmann::json& j, const AccountMore& m);
 void to_json(nlohmann::json& j, const AccountState& a);
 
-}  // namespace kvn::bridge
+}  // namespace kvn::wire

@@ -1,11 +1,11 @@
-#include "bridge/msg.h"
+#include "wire/msg.h"
 
 #include <charconv>
 #include <cmath>
 
 #include "base/numbers.h"
 
-namespace kvn::bridge {
+namespace kvn::wire {
 
 std::string Msg::Encode() const {
   std::string out = Kind;
@@ -89,4 +89,4 @@ Result<std::uint64_t> ParseUint(std::string_view s) {
   return v;
 }
 
-}  // namespace kvn::bridge
+}  // namespace kvn::wire

@@ -1,8 +1,8 @@
-#include "bridge/records.h"
+#include "wire/records.h"
 
 #include "base/numbers.h"
 
-namespace kvn::bridge {
+namespace kvn::wire {
 namespace {
 
 // An optional number: zero when missing or malformed.
@@ -220,4 +220,4 @@ Result<std::vector<SymbolHit>> SymbolRows(const Msg& m) {
   return out;
 }
 
-}  // namespace kvn::bridge
+}  // namespace kvn::wire

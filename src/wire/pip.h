@@ -5,9 +5,9 @@
 
 #include <string_view>
 
-#include "bridge/records.h"
+#include "wire/records.h"
 
-namespace kvn::bridge {
+namespace kvn::wire {
 
 // The size of one pip in price units; 0 when sym.Point is zero or below.
 //  - gold names (XAU, GOLD): the larger of 0.1 and Point; silver (XAG, SILVER): of 0.01
@@ -22,4 +22,4 @@ double PipValue(const SymbolSpec& sym);
 // an index whose name holds a coin's letters (NETH25 holds ETH) stays an index.
 std::string_view Kind(std::string_view symbol);
 
-}  // namespace kvn::bridge
+}  // namespace kvn::wire

@@ -19,9 +19,9 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "bridge/msg.h"
+#include "wire/msg.h"
 
-namespace kvn::bridge {
+namespace kvn::wire {
 
 // Account figures of an ACCOUNT or SNAP line.
 struct AccountState {
@@ -184,4 +184,4 @@ Result<std::vector<Bar>> BarRows(const Msg& m);
 // Symbols in rows s<i> under "count"; rows with an empty symbol are skipped.
 Result<std::vector<SymbolHit>> SymbolRows(const Msg& m);
 
-}  // namespace kvn::bridge
+}  // namespace kvn::wire

@@ -1,11 +1,11 @@
-// The expert bridge (kvn::bridge) owns the application's side of the line protocol spoken
-// with the expert advisor inside each profile's MetaTrader 5 terminal: the line framing
-// (this file), the records the expert reports (records.h), pip sizes and symbol classes
-// (pip.h), and the bridge server that accepts the expert, checks its greeting and carries
-// requests, replies, pushes and trade events (server.h).
+// The expert's wire records (kvn::wire): what the expert advisor inside each profile's
+// MetaTrader 5 terminal speaks and reports, beneath both the bridge server that carries it
+// and the risk engine that reads it: the line framing (this file), the records the expert
+// reports (records.h), their JSON forms (records_json.h), and pip sizes and symbol classes
+// (pip.h). Plain values and pure functions: no state, no lock.
 //
-// Callers: the risk engine and the executor read the records and pip sizes; the executor,
-// the supervisor, the window and the command line drive the server.
+// Callers: the bridge server (src/bridge) reads and writes lines; the risk engine, the
+// executor, the pipeline and the window read the records and pip sizes.
 //
 // This file: one protocol line, `Msg`. A line is the kind, then "|key=value" per field in
 // ascending byte order of the keys. Every value is text; numbers travel as decimal text
@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 
-namespace kvn::bridge {
+namespace kvn::wire {
 
 // One protocol line. Plain value; not synchronised.
 struct Msg {
@@ -62,4 +62,4 @@ std::string PlainNumber(double v);
 // Failures: `strconv.ParseUint: parsing "<s>": invalid syntax` / `... value out of range`.
 Result<std::uint64_t> ParseUint(std::string_view s);
 
-}  // namespace kvn::bridge
+}  // namespace kvn::wire

@@ -1,11 +1,11 @@
-#include "bridge/msg.h"
+#include "wire/msg.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace kvn::bridge {
+namespace kvn::wire {
 namespace {
 
 TEST(MsgEncode, SortsKeysAndBlanksBarsAndLineEnds) {
@@ -97,4 +97,4 @@ TEST(ParseUint, Tickets) {
 }
 
 }  // namespace
-}  // namespace kvn::bridge
+}  // namespace kvn::wire
