@@ -485,8 +485,8 @@ TEST_F(BridgeServer, PaperAccountFillsRestingOrdersAndHitsStops) {
   ASSERT_TRUE(closed.ok()) << closed.error().Text();
   EXPECT_EQ(closed->State, "closed");
   EXPECT_EQ(closed->Reason, "sl");
-  EXPECT_EQ(closed->Price, 1.098);
-  EXPECT_DOUBLE_EQ(closed->Profit, -50);  // 100 ticks of 1 at half a lot
+  EXPECT_EQ(closed->Price, 1.0979);       // the quote jumped past the stop-loss of 1.098
+  EXPECT_DOUBLE_EQ(closed->Profit, -55);  // 110 ticks of 1 at half a lot
   auto ps = server->Positions(ctx);
   ASSERT_TRUE(ps.ok());
   EXPECT_TRUE(ps->empty());
