@@ -33,9 +33,9 @@ int usage() {
   return 2;
 }
 
-kvn::bridge::SymbolSpec sym(std::string name, int digits, double point, double tick_value,
-                            double margin) {
-  kvn::bridge::SymbolSpec s;
+kvn::wire::SymbolSpec sym(std::string name, int digits, double point, double tick_value,
+                          double margin) {
+  kvn::wire::SymbolSpec s;
   s.Symbol = std::move(name);
   s.Digits = digits;
   s.Point = point;
