@@ -94,6 +94,10 @@ class JumpClock final : public Clock {
     std::lock_guard g(mu_);
     return now_;
   }
+  std::chrono::steady_clock::time_point Monotonic() const override {
+    std::lock_guard g(mu_);
+    return std::chrono::steady_clock::time_point{} + (now_ - TimePoint{});
+  }
 
  protected:
   void WaitSlice(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv,
