@@ -39,8 +39,9 @@ Status Clock::SleepUntil(const Context& ctx, TimePoint t) const {
 }
 
 const SystemClock& SystemClock::Instance() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: the logger and tasks that outlive main read the time during exit.
+  static const SystemClock* clock = new SystemClock();
+  return *clock;
 }
 
 void SystemClock::WaitSlice(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv,

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,21 @@ namespace kvn {
 
 using Duration = std::chrono::nanoseconds;
 using TimePoint = std::chrono::system_clock::time_point;
+
+// The longest span a count from outside (a setting, a file, a peer) stands for: a hundred
+// years, well inside what nanoseconds hold (about 292 years) even added to any time of
+// this century.
+inline constexpr std::chrono::hours kMaxSpan{24 * 36525};
+
+// `count` units (std::chrono::minutes, hours, seconds…) as a Duration, held within
+// ±kMaxSpan, so that no count makes the conversion or later time arithmetic overflow.
+template <class Unit>
+constexpr Duration SpanOf(std::int64_t count) {
+  constexpr std::int64_t limit = std::chrono::duration_cast<Unit>(kMaxSpan).count();
+  if (count > limit) count = limit;
+  if (count < -limit) count = -limit;
+  return Unit(count);
+}
 
 class Clock {
  public:

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
       return true;
     };
     std::int64_t n = 0;
-    if (flag == "-port" && number(n)) {
+    if (flag == "-port" && number(n) && n >= 1 && n <= 65535) {
       in.InpPort = static_cast<int>(n);
     } else if (flag == "-token") {
       in.InpToken = v;
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
       in.InpProfile = v;
     } else if (flag == "-magic" && number(n)) {
       in.InpMagic = n;
-    } else if (flag == "-push-seconds" && number(n)) {
+    } else if (flag == "-push-seconds" && number(n) && n >= 1 && n <= 86400) {
       in.InpAccountPushSeconds = static_cast<int>(n);
     } else if (flag == "-account") {
       id.Account = v;

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "base/numbers.h"
@@ -426,7 +428,11 @@ void WakeEvent::Set() {
 
 Result<bool> WakeEvent::Wait(std::chrono::milliseconds limit) {
   pollfd p{fd_, POLLIN, 0};
-  int n = retryEINTR([&] { return ::poll(&p, 1, static_cast<int>(limit.count())); });
+  // poll takes an int of milliseconds, a negative one meaning for ever: hold the limit
+  // within [0, INT_MAX] (about 24 days) instead of cutting it.
+  const int ms =
+      static_cast<int>(std::clamp<std::int64_t>(limit.count(), 0, std::numeric_limits<int>::max()));
+  int n = retryEINTR([&] { return ::poll(&p, 1, ms); });
   if (n < 0) return SysError("wait event", errno);
   if (n == 0) return false;
   char buf[256];
