@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/format.h"
+#include "base/json_depth.h"
 
 namespace kvn::api::wire {
 
@@ -43,38 +44,10 @@ Result<std::string> Encode(const json& v) {
   }
 }
 
-namespace {
-// Answers are shallow; a deeper text would only overflow the stack of the recursive
-// readers and writers that walk it.
-constexpr int kMaxDepth = 128;
-
-bool tooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-}  // namespace
-
 Result<json> Decode(std::string_view text) {
-  if (tooDeep(text)) return Error("json: nested too deeply");
+  // Answers are shallow; a deeper text would only overflow the stack of the recursive
+  // parser, readers and writers that walk it.
+  if (JsonTooDeep(text)) return Error("json: nested too deeply");
   try {
     return json::parse(text);
   } catch (const std::exception& e) {

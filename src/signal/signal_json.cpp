@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/json_depth.h"
 #include "base/numbers.h"
 #include "signal/json_fields.h"
 #include "signal/signal.h"
@@ -68,6 +69,7 @@ Result<Value> WriteNumber(double v) {
 }
 
 Result<Value> Parse(std::string_view text) {
+  if (JsonTooDeep(text)) return Error("json: nested too deeply");
   try {
     return Value::parse(text);
   } catch (const std::exception& e) {

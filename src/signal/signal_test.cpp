@@ -241,11 +241,16 @@ TEST(SignalJSON, RefusesBadValues) {
 
   // A note argument nested without end is refused, not kept (writing it back would recurse
   // once per level).
-  const std::string deep(100000, '[');
+  const std::string deep(100, '[');
   auto s = SignalFromJSON(R"({"notes":[{"key":"k","args":[)" + deep +
                           std::string(deep.size(), ']') + "]}]}");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text(), "signal: json: notes: json: args: nested too deeply");
+  // Deeper than any record may be: refused before the parser builds (and copies) the tree.
+  const std::string deeper(100000, '[');
+  s = SignalFromJSON(R"({"zzz":)" + deeper + std::string(deeper.size(), ']') + R"(,"y":1})");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "signal: json: nested too deeply");
 }
 
 TEST(SignalJSON, NonFiniteNumbersAreNotWritten) {

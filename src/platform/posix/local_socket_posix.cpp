@@ -260,10 +260,30 @@ Result<size_t> Stream::Read(std::span<char> buf) {
 }
 
 Status Stream::Write(std::string_view data) {
+  return Write(data, std::chrono::steady_clock::time_point::max());
+}
+
+Status Stream::Write(std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::steady_clock;
   while (!data.empty()) {
-    ssize_t n = retryEINTR([&] { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); });
-    if (n < 0) return SysError("write", errno);
-    data.remove_prefix(static_cast<size_t>(n));
+    ssize_t n = retryEINTR(
+        [&] { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return SysError("write", errno);
+    // The peer's buffer is full: wait for room, for the deadline, or for Close (a shut
+    // down socket reports itself writable and the next send fails).
+    int wait_ms = -1;
+    if (deadline != steady_clock::time_point::max()) {
+      auto left = deadline - steady_clock::now();
+      if (left <= steady_clock::duration::zero()) return ErrWriteTimeout;
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      wait_ms = static_cast<int>(std::min<long long>(ms, 60'000));
+    }
+    pollfd p{fd_, POLLOUT, 0};
+    if (retryEINTR([&] { return ::poll(&p, 1, wait_ms); }) < 0) return SysError("write", errno);
   }
   return OkStatus();
 }
