@@ -357,6 +357,13 @@ class Executor {
   std::vector<RestingOrder> RestingOf(const std::vector<wire::Order>& orders);
   Status CancelResting(const Context& ctx, std::uint64_t ticket);
 
+  // --- expert events ---
+  // Books one event of the expert (FILLED, PARTIAL, CLOSED, CANCELED; others are ignored):
+  // takes the lock to change the books, releases it before the telling hooks run, and starts
+  // the follow-on terminal work (stop moves, exits, the other side of a straddle) in tasks.
+  // Called from the bridge's single event task.
+  void HandleEvent(const wire::Msg& m);
+
   // --- ladders ---
   void SweepRungs(const Context& ctx);
   // Sends the moves one by one under the ladder lock and tells OnLadderMove of each.
@@ -478,6 +485,21 @@ class Executor {
                            std::uint64_t position, const std::vector<risk::Order>& exits,
                            const PlacedHook& hook);
 
+  // --- events (events.cpp) ---
+  void filled(const wire::Msg& m);
+  void partial(const wire::Msg& m);
+  void closed(const wire::Msg& m);
+  void canceled(const wire::Msg& m);
+  void levelClosed(std::uint64_t position, const std::string& role, const std::string& symbol,
+                   double profit, double price, double lots);
+  // Counts a close into the day when one of the tickets is this profile's; a final close of
+  // a position counts once per day. Whether it counted.
+  bool countCloseLocked(const std::vector<std::uint64_t>& tickets, double profit, bool final_close);
+  void dropExitLocked(std::uint64_t ticket);
+  void placePendingExits(const ExitPlan& plan, std::uint64_t position);
+  void withdrawExits(const std::vector<std::uint64_t>& tickets);
+  void closeNaked(std::uint64_t order, std::uint64_t position);
+
   // --- ladders (ladder.cpp) ---
   void recordLadderLocked(const std::string& group, bool buy, const std::vector<LadderLeg>& legs,
                           size_t waiting_exits, std::int64_t trail_pips, double entry, double pip,
@@ -571,6 +593,7 @@ class Executor {
   std::map<std::string, SpecEntry> specMemo_;
   std::map<std::string, TimePoint> noTick_;
   risk::DailyState daily_;
+  std::set<std::uint64_t> countedToday_;  // positions whose close counted into `daily_`
   risk::PropState prop_;
   std::string dayKey_;
   std::string accountKey_;
