@@ -19,16 +19,12 @@ wire::Msg line(const char* kind, std::map<std::string, std::string> fields) {
   return m;
 }
 
-class Events : public ::testing::Test {
+class Events : public testpeer::OverFake {
  protected:
-  ManualClock clock;
-  fake::FakeTerminal term{clock};
   std::vector<std::string> told;
-  std::unique_ptr<Executor> ex;
 
   void SetUp() override {
-    term.PushAccount();
-    term.AddSymbol(testpeer::Gold(), 2000, 2000.5);
+    OverFake::SetUp();
     build(testpeer::Settings());
   }
   void build(config::Config cfg) {
@@ -43,12 +39,7 @@ class Events : public ::testing::Test {
                        double, const std::string& reason, TimePoint) {
       told.push_back(Format("close %s %d %v %s", g, p, profit, reason));
     };
-    Build b;
-    b.Term = &term;
-    b.Clock = &clock;
-    b.Config = std::move(cfg);
-    b.Hooks = h;
-    ex = std::make_unique<Executor>(std::move(b));
+    OverFake::build(std::move(cfg), std::move(h));
   }
   void pump() {
     term.Pump([&](const wire::Msg& m) { ex->HandleEvent(m); });

@@ -9,24 +9,8 @@ namespace {
 
 using testpeer::Call;
 
-class Judging : public ::testing::Test {
+class Judging : public testpeer::OverFake {
  protected:
-  ManualClock clock;
-  fake::FakeTerminal term{clock};
-  std::unique_ptr<Executor> ex;
-
-  void SetUp() override {
-    term.PushAccount();
-    term.AddSymbol(testpeer::Gold(), 2000, 2000.5);
-    build(testpeer::Settings());
-  }
-  void build(config::Config cfg) {
-    Build b;
-    b.Term = &term;
-    b.Clock = &clock;
-    b.Config = std::move(cfg);
-    ex = std::make_unique<Executor>(std::move(b));
-  }
   // The requests that change the account.
   int trades() {
     int n = 0;
