@@ -27,6 +27,7 @@ void Executor::rolloverLocked(const Context& ctx, TimePoint now) {
   bool first = day_.empty();
   day_ = d;
   daily_ = risk::DailyState{};
+  countedToday_.clear();
   dayKey_ = d;
   if (accountSince_ != TimePoint{}) dayKey_ = d + "|" + accountKey_;
   if (hooks_.DayLine) {

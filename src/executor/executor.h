@@ -227,6 +227,25 @@ struct Handled {
   Status Err;
 };
 
+// The moment of a dry run: the server's clock and the local clock (zero: now) and the prices
+// then (Bid not above 0: the terminal's current prices).
+struct ReplayAt {
+  TimePoint At{};
+  TimePoint Local{};
+  double Bid = 0;
+  double Ask = 0;
+};
+
+// What a previewed plan would put at stake.
+struct Exposure {
+  double AtRisk = 0;
+  bool NoStop = false;
+  std::string Currency;
+  double Equity = 0;
+  double MarginPct = 0;  // -1 when it cannot be worked out
+  friend bool operator==(const Exposure&, const Exposure&) = default;
+};
+
 // Told of each order the terminal accepted and of the number of orders the plan holds.
 using PlacedHook = std::function<void(const Placement&, int)>;
 
@@ -322,6 +341,12 @@ class Executor {
   // included), with the number of orders the plan holds.
   Handled HandleLifting(const Context& ctx, const signal::Signal& s, const Lift& lift,
                         const PlacedHook& hook = {});
+  // Judge without trading (no gate, nothing placed, booked or started): as of the replay's
+  // moment and prices, or now.
+  Handled DryRun(const Context& ctx, const signal::Signal& s, const ReplayAt& at);
+  // Judge now under the lift, with what the plan would put at stake.
+  std::pair<Handled, executor::Exposure> Preview(const Context& ctx, const signal::Signal& s,
+                                                 const Lift& lift);
   // What the terminal holds of `symbol` placed since `since` (local clock), and the open
   // price of every position. Takes no lock.
   Result<std::pair<std::vector<Placement>, std::map<std::uint64_t, double>>> OnTerminal(
@@ -356,6 +381,13 @@ class Executor {
   Result<std::vector<RestingOrder>> Resting(const Context& ctx);
   std::vector<RestingOrder> RestingOf(const std::vector<wire::Order>& orders);
   Status CancelResting(const Context& ctx, std::uint64_t ticket);
+
+  // --- expert events ---
+  // Books one event of the expert (FILLED, PARTIAL, CLOSED, CANCELED; others are ignored):
+  // takes the lock to change the books, releases it before the telling hooks run, and starts
+  // the follow-on terminal work (stop moves, exits, the other side of a straddle) in tasks.
+  // Called from the bridge's single event task.
+  void HandleEvent(const wire::Msg& m);
 
   // --- ladders ---
   void SweepRungs(const Context& ctx);
@@ -442,9 +474,32 @@ class Executor {
   void logf(log::Level l, std::string_view msg, std::initializer_list<log::Field> f);
 
   // --- placing (place.cpp) ---
+  // Steps shared by placing and judging: listener, settings, keys, (placing: straddle),
+  // symbol, account, (placing: rollover), priced specification, price (a dry run's own
+  // prices when it has them) and typos. `done` is set when the signal ends there.
+  struct Prepared {
+    std::optional<Handled> done;
+    config::Source src;
+    config::Risk settings;
+    std::string msgKey, straddleKey, symbol;
+    wire::AccountState account;
+    TimePoint serverNow{};
+    wire::SymbolSpec sp;
+    wire::Tick tick;
+    bool buy = true;
+    double price = 0;
+    signal::Signal s;
+    std::vector<risk::Reason> front;
+    std::optional<signal::Signal> readAs;
+  };
+  Prepared prepareLocked(const Context& ctx, const signal::Signal& sig, bool placing,
+                         const ReplayAt* replay);
   Handled handleLocked(const Context& ctx, const signal::Signal& s, const Lift& lift,
                        const PlacedHook& hook);
   risk::DailyState dailyFor(const config::Source& src);
+  // The judging twin of handleLocked (judge.cpp): the outcome and the engine's input.
+  std::pair<Handled, risk::Input> judgeLocked(const Context& ctx, const ReplayAt& at,
+                                              const signal::Signal& s, const Lift& lift);
   void bookPlacedLocked(const std::string& group, const std::vector<double>& tps,
                         const std::string& side, const signal::Signal& s,
                         const wire::SymbolSpec& spec, TimePoint server_time,
@@ -477,6 +532,21 @@ class Executor {
                            const std::string& symbol, const std::string& side,
                            std::uint64_t position, const std::vector<risk::Order>& exits,
                            const PlacedHook& hook);
+
+  // --- events (events.cpp) ---
+  void filled(const wire::Msg& m);
+  void partial(const wire::Msg& m);
+  void closed(const wire::Msg& m);
+  void canceled(const wire::Msg& m);
+  void levelClosed(std::uint64_t position, const std::string& role, const std::string& symbol,
+                   double profit, double price, double lots);
+  // Counts a close into the day when one of the tickets is this profile's; a final close of
+  // a position counts once per day. Whether it counted.
+  bool countCloseLocked(const std::vector<std::uint64_t>& tickets, double profit, bool final_close);
+  void dropExitLocked(std::uint64_t ticket);
+  void placePendingExits(const ExitPlan& plan, std::uint64_t position);
+  void withdrawExits(const std::vector<std::uint64_t>& tickets);
+  void closeNaked(std::uint64_t order, std::uint64_t position);
 
   // --- ladders (ladder.cpp) ---
   void recordLadderLocked(const std::string& group, bool buy, const std::vector<LadderLeg>& legs,
@@ -571,6 +641,7 @@ class Executor {
   std::map<std::string, SpecEntry> specMemo_;
   std::map<std::string, TimePoint> noTick_;
   risk::DailyState daily_;
+  std::set<std::uint64_t> countedToday_;  // positions whose close counted into `daily_`
   risk::PropState prop_;
   std::string dayKey_;
   std::string accountKey_;

@@ -70,14 +70,16 @@ std::vector<risk::Plan> Executor::anywayFor(const risk::Input& in, const risk::D
   return risk::AnywayPlans(in, d);
 }
 
-Handled Executor::handleLocked(const Context& ctx, const signal::Signal& sig, const Lift& lift,
-                               const PlacedHook& hook) {
+Executor::Prepared Executor::prepareLocked(const Context& ctx, const signal::Signal& sig,
+                                           bool placing, const ReplayAt* replay) {
+  Prepared p;
   Outcome out;
   // 1. Listener.
   auto srcIt = sources_.find(sig.SourceID);
   if (srcIt == sources_.end()) {
     out.Decision = skipWith(risk::MakeReason("reason.unknown_source", sig.SourceID));
-    return {std::move(out), OkStatus()};
+    p.done = Handled{std::move(out), OkStatus()};
+    return p;
   }
   config::Source src = srcIt->second;
   // 2. Settings.
@@ -106,57 +108,113 @@ Handled Executor::handleLocked(const Context& ctx, const signal::Signal& sig, co
   // 3. Keys.
   std::string msgKey = sig.MsgID != 0 ? src.id + "|" + std::to_string(sig.MsgID) : "";
   std::string straddleKey = (src.stop_orders && sig.Stop && !src.straddle_both_sides) ? msgKey : "";
-  // 4. Straddle.
-  if (!straddleKey.empty()) {
+  // 4. Straddle (placing only).
+  if (placing && !straddleKey.empty()) {
     if (auto it = straddleIn_.find(straddleKey);
         it != straddleIn_.end() && it->second.side != sig.Side.Text()) {
       out.Decision = skipWith(risk::MakeReason("reason.straddle_other_side"));
-      return {settled(std::move(out)), OkStatus()};
+      p.done = Handled{settled(std::move(out)), OkStatus()};
+      return p;
     }
   }
   // 5. Symbol.
   auto [symbol, why] = resolveSymbol(ctx, sig.Symbol, src);
   if (why) {
     out.Decision = skipWith(*why);
-    return {settled(std::move(out)), OkStatus()};
+    p.done = Handled{settled(std::move(out)), OkStatus()};
+    return p;
   }
   // 6. Account.
   auto account = term_.AccountNow(internal::Limited(ctx, clock_).ctx);
-  if (!account) return {Outcome{}, ErrNoAccount};
-  // 7. Day.
+  if (!account) {
+    p.done = Handled{Outcome{}, ErrNoAccount};
+    return p;
+  }
+  // 7. Day (placing only).
   TimePoint serverNow = serverTime(account->ServerTime);
-  rolloverLocked(ctx, serverNow);
+  if (placing) rolloverLocked(ctx, serverNow);
   // 8. Specification.
   auto specR = pricedSpec(ctx, symbol);
   if (!specR.ok()) {
     if (unknownSymbol(specR.error())) {
       out.Decision = skipWith(risk::MakeReason("reason.symbol_not_at_broker", symbol));
-      return {settled(std::move(out)), OkStatus()};
+      p.done = Handled{settled(std::move(out)), OkStatus()};
+      return p;
     }
-    return {Outcome{}, Wrap(specR.error(), "spec %s", symbol)};
+    p.done = Handled{Outcome{}, Wrap(specR.error(), "spec %s", symbol)};
+    return p;
   }
   wire::SymbolSpec sp = *specR;
   if (sp.TradeOff()) {
     out.Decision = skipWith(risk::MakeReason("reason.symbol_" + sp.TradeMode, sp.Symbol));
-    return {settled(std::move(out)), OkStatus()};
+    p.done = Handled{settled(std::move(out)), OkStatus()};
+    return p;
   }
   // 9. Price.
   auto tick = term_.Tick(internal::Limited(ctx, clock_).ctx, symbol);
   if (!tick.ok()) {
     if (unknownSymbol(tick.error())) {
       out.Decision = skipWith(risk::MakeReason("reason.symbol_not_at_broker", symbol));
-      return {settled(std::move(out)), OkStatus()};
+      p.done = Handled{settled(std::move(out)), OkStatus()};
+      return p;
     }
-    return {Outcome{}, Wrap(tick.error(), "tick %s", symbol)};
+    p.done = Handled{Outcome{}, Wrap(tick.error(), "tick %s", symbol)};
+    return p;
+  }
+  wire::Tick prices = *tick;
+  if (replay != nullptr && replay->Bid > 0) {
+    prices.Bid = replay->Bid;
+    prices.Ask = replay->Ask;
   }
   bool buy = internal::isBuy(sig.Side.Text());
-  double price = buy ? tick->Ask : tick->Bid;
+  double price = buy ? prices.Ask : prices.Bid;
   // 10. Typos.
   risk::TypoReading typos = risk::ReadTypos(sig, price);
   signal::Signal s = std::move(typos.Signal);
   std::vector<risk::Reason> front = typos.Reasons;
   std::optional<signal::Signal> readAs;
   if (!front.empty()) readAs = s;
+  p.src = std::move(src);
+  p.settings = std::move(settings);
+  p.msgKey = std::move(msgKey);
+  p.straddleKey = std::move(straddleKey);
+  p.symbol = std::move(symbol);
+  p.account = *account;
+  p.serverNow = serverNow;
+  p.sp = std::move(sp);
+  p.tick = prices;
+  p.buy = buy;
+  p.price = price;
+  p.s = std::move(s);
+  p.front = std::move(front);
+  p.readAs = std::move(readAs);
+  return p;
+}
+
+Handled Executor::handleLocked(const Context& ctx, const signal::Signal& sig, const Lift& lift,
+                               const PlacedHook& hook) {
+  Prepared p = prepareLocked(ctx, sig, true, nullptr);
+  if (p.done) return std::move(*p.done);
+  Outcome out;
+  config::Source& src = p.src;
+  config::Risk& settings = p.settings;
+  auto settled = [&](Outcome o) {
+    o.Settings = settings;
+    o.Listener = src;
+    return o;
+  };
+  const std::string& msgKey = p.msgKey;
+  const std::string& straddleKey = p.straddleKey;
+  const std::string& symbol = p.symbol;
+  auto account = &p.account;
+  TimePoint serverNow = p.serverNow;
+  const wire::SymbolSpec& sp = p.sp;
+  auto tick = &p.tick;
+  bool buy = p.buy;
+  double price = p.price;
+  signal::Signal& s = p.s;
+  std::vector<risk::Reason>& front = p.front;
+  std::optional<signal::Signal>& readAs = p.readAs;
   // 12. Open state.
   auto open = openStateAt(ctx, "", src.id, {}, TimePoint{});
   if (!open.ok()) return {Outcome{}, Wrap(open.error(), "positions")};

@@ -185,24 +185,8 @@ INSTANTIATE_TEST_SUITE_P(Peers, PlacingOverPeers,
 
 // --- the fake terminal alone: scripted refusals, stalls and link drops ---
 
-class Placing : public ::testing::Test {
+class Placing : public testpeer::OverFake {
  protected:
-  ManualClock clock;
-  fake::FakeTerminal term{clock};
-  std::unique_ptr<Executor> ex;
-
-  void SetUp() override {
-    term.PushAccount();
-    term.AddSymbol(testpeer::Gold(), 2000, 2000.5);
-    build(testpeer::Settings());
-  }
-  void build(config::Config cfg) {
-    Build b;
-    b.Term = &term;
-    b.Clock = &clock;
-    b.Config = std::move(cfg);
-    ex = std::make_unique<Executor>(std::move(b));
-  }
   Handled place(signal::Signal s) { return ex->Handle(Context::Background(), s); }
 };
 

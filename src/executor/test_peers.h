@@ -72,4 +72,27 @@ class ExecutorOver {
   std::unique_ptr<Executor> ex;
 };
 
+// A fixture: the fake terminal with a known account and XAUUSD at 2000 / 2000.5, and an
+// executor over it that build() makes again with other settings or hooks.
+class OverFake : public ::testing::Test {
+ protected:
+  ManualClock clock;
+  fake::FakeTerminal term{clock};
+  std::unique_ptr<Executor> ex;
+
+  void SetUp() override {
+    term.PushAccount();
+    term.AddSymbol(Gold(), 2000, 2000.5);
+    build(Settings());
+  }
+  void build(config::Config cfg, Hooks hooks = {}) {
+    Build b;
+    b.Term = &term;
+    b.Clock = &clock;
+    b.Config = std::move(cfg);
+    b.Hooks = std::move(hooks);
+    ex = std::make_unique<Executor>(std::move(b));
+  }
+};
+
 }  // namespace kvn::executor::testpeer
