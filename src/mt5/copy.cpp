@@ -7,7 +7,10 @@
 namespace kvn::mt5 {
 
 std::uint32_t copyMode(const fs::path& target) {
-  const std::string ext = ToLowerASCII(target.extension().string());
+  // A program staged under "<name>.part" is still a program.
+  fs::path name = target.filename();
+  if (ToLowerASCII(name.extension().string()) == ".part") name = name.stem();
+  const std::string ext = ToLowerASCII(name.extension().string());
   return (ext == ".exe" || ext == ".dll") ? kProgramFile : kPrivateFile;
 }
 
@@ -16,14 +19,14 @@ Status copyFile(const fs::path& source, const fs::path& target) {
   auto& fsys = platform::DefaultFS();
   KVN_RETURN_IF_ERROR(fsys.Stat(source));
   KVN_RETURN_IF_ERROR(fsys.MakeDirs(target.parent_path(), kFolderMode));
-  const fs::path part = target.parent_path() / (target.filename().string() + ".kvn-copy");
-  (void)fsys.Remove(part);  // a leftover of a crash; usually none
-  if (Status s = platform::CopyFileData(source, part, copyMode(target)); !s.ok()) {
-    (void)fsys.Remove(part);  // best effort
+  const fs::path staging = target.parent_path() / (target.filename().string() + ".kvn-copy");
+  (void)fsys.Remove(staging);  // a leftover of a crash; usually none
+  if (Status s = platform::CopyFileData(source, staging, copyMode(target)); !s.ok()) {
+    (void)fsys.Remove(staging);  // best effort
     return s;
   }
-  if (Status s = fsys.Rename(part, target); !s.ok()) {
-    (void)fsys.Remove(part);  // best effort
+  if (Status s = fsys.Rename(staging, target); !s.ok()) {
+    (void)fsys.Remove(staging);  // best effort
     return s;
   }
   return {};

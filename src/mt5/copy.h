@@ -15,7 +15,7 @@ namespace kvn::mt5 {
 
 namespace fs = std::filesystem;
 
-// 0755 for a program file (.exe, .dll, any case), else 0600.
+// 0755 for a program file (.exe, .dll, any case; also staged as "<name>.part"), else 0600.
 std::uint32_t copyMode(const fs::path& target);
 
 // Copies source to target (nothing when both are the same file); the target's folder is

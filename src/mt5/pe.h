@@ -1,6 +1,6 @@
 // What terminal management reads of a Windows program file (Portable Executable): its
 // section headers, to tell a whole copy from a cut-off one, and the fixed file version of
-// its version resource, whose fourth part is MetaTrader's build number.
+// its version resource, whose fourth number is MetaTrader's build.
 //
 // Reads only the headers and the resource section; never the whole program. Stateless.
 #pragma once
@@ -33,7 +33,7 @@ Result<PEHeaders> readPE(const std::filesystem::path& path);
 // must be above 0).
 bool whole(const std::filesystem::path& path);
 
-// The fourth part of the fixed file version (the low 16 bits of its less significant
+// The fourth number of the fixed file version (the low 16 bits of its less significant
 // word); 0 without a version resource or when the file cannot be read.
 int terminalBuild(const std::filesystem::path& path);
 

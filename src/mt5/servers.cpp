@@ -31,7 +31,7 @@ bool digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// "HH:MM:SS.mmm" to its parts; false for any other form.
+// "HH:MM:SS.mmm" read into lt; false for any other form.
 bool readTimeOfDay(std::string_view t, platform::LocalTime* lt) {
   if (t.size() != 12 || t[2] != ':' || t[5] != ':' || t[8] != '.') return false;
   if (!digits(t.substr(0, 2)) || !digits(t.substr(3, 2)) || !digits(t.substr(6, 2)) ||

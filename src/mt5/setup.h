@@ -4,7 +4,7 @@
 // custom host symbol KVN_BRIDGE with its own chart, the expert block with the bridge's
 // inputs (token, port, link kind, owner, profile) in that chart file, and the [Experts]
 // (and, with a login, [Common]) lines of config/common.ini; answers the window's
-// questions about a terminal's set-up; and holds the pieces that take it out again.
+// questions about a terminal's set-up; and holds the steps that take it out again.
 //
 // Plain file work, done while the terminal is stopped (the launch steps stop it). Chart
 // files carry the bridge token and are written owner-only (0600); every rewrite of a
