@@ -7,6 +7,7 @@
 #include "mt5/folders.h"
 #include "mt5/logins.h"
 #include "mt5/servers.h"
+#include "mt5/update.h"
 #include "platform/file_copy.h"
 #include "platform/fs.h"
 #include "platform/processes.h"
@@ -101,6 +102,7 @@ std::vector<std::string> withPortable(bool app_owned, std::vector<std::string> a
 }
 
 Status launch(const fs::path& install, std::vector<std::string> args, const LaunchOptions& opt) {
+  GuardUpdate(install.string(), *opt.logger);  // a pending build finds the running one set aside
   const auto started = platform::StartDetached(
       install, withPortable(owned(install), std::move(args)), InstallFolder(install));
   if (!started.ok())
@@ -121,6 +123,7 @@ Status stopTerminal(const fs::path& install, std::string_view reason, const Laun
     }
     return {};
   }
+  GuardUpdate(install.string(), *opt.logger);
   opt.logger->Log(log::Level::kInfo, "closing MetaTrader 5 " + std::string(reason),
                   {{"path", install.string()}, {"pids", joinPIDs(pids)}});
   for (auto pid : pids) platform::EndProcess(pid, /*forced=*/false);
@@ -205,6 +208,7 @@ Status Provision(const fs::path& install, std::optional<Credentials>* creds, con
   KVN_ASSIGN_OR_RETURN(fs::path data, DataDir(install));
   KVN_RETURN_IF_ERROR(stopTerminal(install, "to apply the setup", opt));
   KVN_ASSIGN_OR_RETURN(data, DataDir(install));
+  GuardUpdate(install.string(), logger);
   if (creds->has_value()) {
     Credentials& c = **creds;
     if (auto root = terminalRoot(); root.ok()) {
