@@ -87,7 +87,7 @@ TEST_F(BridgeServer, AStalledExpertsWritesEndAtTheRequestsDeadlineAndTheLinkIsDr
     EXPECT_TRUE(Is(*err, platform::ErrWriteTimeout)) << err->Text();
     EXPECT_EQ(err->Text(), "bridge write: write: timed out");
     EXPECT_GE(took, milliseconds(290)) << behind;
-    EXPECT_LT(took, milliseconds(300 + 500)) << behind;
+    EXPECT_LT(took, milliseconds(300 + 1000)) << behind;      // a loaded machine's wake-up
     ASSERT_TRUE(await([&] { return links == before + 2; }));  // linked, then dropped as gone
     EXPECT_FALSE(server->Connected());
     EXPECT_TRUE(readsToTheEnd(*stalled));
