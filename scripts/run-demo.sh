@@ -10,3 +10,30 @@ export KVN_DATA_DIR="$demo/data"
 
 echo "\$ korvane version"
 "$bin" version
+
+# A fresh data folder with a one-listener configuration, as a trader would set it up.
+mkdir -p "$KVN_DATA_DIR"
+cat > "$KVN_DATA_DIR/config.toml" <<'TOML'
+[server]
+parse_mode = "mock"
+
+[[profile]]
+key = "main"
+name = "Main"
+trading_enabled = true
+
+[profile.risk]
+sizing_mode = "fixed_lots"
+fixed_lots = 0.1
+
+[[profile.source]]
+id = "listener-000000000001"
+name = "Gold VIP"
+platform = "telegram"
+chat = "-100123"
+entry_mode = "market"
+TOML
+
+echo
+echo "\$ korvane validate"
+"$bin" validate

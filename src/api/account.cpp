@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "api/client.h"
+#include "api/device.h"
 #include "api/json_internal.h"
+#include "api/records_internal.h"
 #include "base/format.h"
 
 namespace kvn::api {
@@ -19,27 +21,6 @@ Error MakeSettingRefused(SettingRefused r) {
 }
 
 namespace {
-
-// The escaping of a URL query component: unreserved characters stay, a space becomes "+",
-// every other byte %XX (upper-case hex).
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 Result<json> answerObject(std::string_view text) {
   KVN_ASSIGN_OR_RETURN(json a, wire::Decode(text));
@@ -108,6 +89,22 @@ Status readAccount(const json& v, AccountSettings& s) {
   }
   return OkStatus();
 }
+
+}  // namespace
+
+Status ReadAccountSettings(const json& v, AccountSettings& s) {
+  return readAccount(v, s);
+}
+
+Status ReadVersionInfo(const json& a, VersionInfo& out) {
+  KVN_RETURN_IF_ERROR(wire::Read(a, "latest", out.latest));
+  KVN_RETURN_IF_ERROR(wire::Read(a, "minimum", out.minimum));
+  KVN_RETURN_IF_ERROR(wire::Read(a, "download_url", out.download_url));
+  KVN_RETURN_IF_ERROR(wire::Read(a, "binary_url", out.binary_url));
+  return wire::Read(a, "signature", out.signature);
+}
+
+namespace {
 
 Status readRef(const json& obj, std::string_view key, SettingsRef& r) {
   KVN_ASSIGN_OR_RETURN(const json* v, objectMember(obj, key));
@@ -233,7 +230,7 @@ Result<SavedAccountSettings> Client::PutAccountSettings(const Context& ctx,
 
 Result<TermsDoc> Client::Terms(const Context& ctx, std::string_view language) {
   TermsDoc out;
-  KVN_RETURN_IF_ERROR(call(ctx, "GET", "/api/app/terms?lang=" + queryEscape(language), std::nullopt,
+  KVN_RETURN_IF_ERROR(call(ctx, "GET", "/api/app/terms?lang=" + QueryEscape(language), std::nullopt,
                            [&](std::string_view t) -> Status {
                              KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
                              KVN_RETURN_IF_ERROR(wire::Read(a, "version", out.version));
@@ -253,11 +250,7 @@ Result<VersionInfo> Client::Version(const Context& ctx, VersionInfo* as_read) {
   KVN_RETURN_IF_ERROR(
       call(ctx, "GET", "/api/app/version", std::nullopt, [&](std::string_view t) -> Status {
         KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
-        KVN_RETURN_IF_ERROR(wire::Read(a, "latest", out.latest));
-        KVN_RETURN_IF_ERROR(wire::Read(a, "minimum", out.minimum));
-        KVN_RETURN_IF_ERROR(wire::Read(a, "download_url", out.download_url));
-        KVN_RETURN_IF_ERROR(wire::Read(a, "binary_url", out.binary_url));
-        return wire::Read(a, "signature", out.signature);
+        return ReadVersionInfo(a, out);
       }));
   if (as_read != nullptr) *as_read = out;
   if (out.latest.empty()) return bad("GET", "/api/app/version", "no latest version", std::nullopt);
@@ -291,7 +284,7 @@ Result<std::vector<Release>> Client::Changelog(const Context& ctx, std::int64_t 
 Result<ServerSettings> Client::Settings(const Context& ctx, std::string_view language) {
   ServerSettings out;
   KVN_RETURN_IF_ERROR(call(
-      ctx, "GET", "/api/app/settings?lang=" + queryEscape(language), std::nullopt,
+      ctx, "GET", "/api/app/settings?lang=" + QueryEscape(language), std::nullopt,
       [&](std::string_view t) -> Status {
         KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
         KVN_RETURN_IF_ERROR(readRef(a, "map", out.map));

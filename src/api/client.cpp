@@ -28,30 +28,6 @@ std::string_view cutQuery(std::string_view path) {
   return path.substr(0, path.find('?'));
 }
 
-bool isLoopbackHost(std::string_view host) {
-  if (EqualFold(host, "localhost") || host == "[::1]" || host == "::1") return true;
-  // 127.0.0.0/8 as a dotted quad (the URL parser has normalised other IPv4 spellings).
-  int parts = 0;
-  std::size_t i = 0;
-  std::string_view first;
-  while (i <= host.size()) {
-    std::size_t dot = host.find('.', i);
-    std::string_view p = host.substr(i, dot == std::string_view::npos ? host.npos : dot - i);
-    if (p.empty() || p.size() > 3) return false;
-    int v = 0;
-    for (char c : p) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    if (v > 255) return false;
-    if (parts == 0) first = p;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    i = dot + 1;
-  }
-  return parts == 4 && first == "127";
-}
-
 }  // namespace
 
 Client::Client(std::shared_ptr<Shared> shared, std::int64_t profile)
@@ -77,7 +53,7 @@ Result<std::shared_ptr<Client>> Client::New(std::string_view base, std::string_v
   curl_url_cleanup(u);
   if (scheme.empty() || host.empty()) return invalid;
   bool secure = EqualFold(scheme, "https");
-  if (!secure && !(EqualFold(scheme, "http") && isLoopbackHost(host))) {
+  if (!secure && !(EqualFold(scheme, "http") && IsLoopbackHost(host))) {
     return Errorf("server.base_url %q must use https", base);
   }
 
@@ -273,6 +249,11 @@ Error errorAnswer(std::string_view method, std::string_view path, const HttpAnsw
 Status Client::call(const Context& ctx, std::string_view method, std::string_view path,
                     const std::optional<std::string>& body, const Decoder& decode,
                     CallOptions opts) {
+  // The path is joined to the base address: anything but one leading "/" could name
+  // another host ("@host:port/x" reads as a user name before a host, "//host/x" as a host).
+  if (!path.starts_with('/') || path.starts_with("//")) {
+    return Errorf("%s %q: not a path on the service", method, path);
+  }
   std::string token = Token();
   if (token.empty() && needsSignIn(path)) return ErrSessionExpired;
 
@@ -393,8 +374,16 @@ struct Cursor {
   bool end() const { return ok && i == s.size(); }
 };
 
+// The years a time from the service may fall in. Time points count nanoseconds in 64 bits
+// (about 1677 to 2262); inside these years any two of them, the local clock included, are
+// less than 292 years apart, so the clock offset and Now() cannot overflow whatever date a
+// server sends (a year 9999 or 1700 simply does not read).
+constexpr int kFirstYear = 1970;
+constexpr int kLastYear = 2200;
+
 std::optional<TimePoint> civil(int y, int mon, int d, int h, int mi, int sec) {
   using namespace std::chrono;
+  if (y < kFirstYear || y > kLastYear) return std::nullopt;
   year_month_day ymd{year(y), month(static_cast<unsigned>(mon)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
   return time_point_cast<system_clock::duration>(sys_days(ymd) + hours(h) + minutes(mi) +

@@ -34,6 +34,8 @@
 #include "api/account.h"
 #include "api/errors.h"
 #include "api/reading.h"
+#include "api/service.h"
+#include "api/status.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
@@ -111,6 +113,8 @@ class Client {
   // Sends one request and maps its outcome. `body` is the request's JSON text (none for
   // no body); `decode` receives a success answer (an empty decoder accepts any JSON
   // object). The path may carry a query. Returns:
+  //  - "<method> <path quoted>: not a path on the service", without sending, for a path
+  //    that does not begin with exactly one "/";
   //  - ErrSessionExpired without sending when there is no token and the path needs one,
   //    and for a 401 on any path but "/api/app/login" and "/api/app/pair";
   //  - "<method> <path>: <transport error>" when no answer came (trouble hook fired,
@@ -240,6 +244,132 @@ class Client {
   // with the message and gate only (rule and confirm stay empty).
   Status SaveApplication(const Context& ctx, const std::vector<std::string>& changes);
 
+  // --- account status (api/status.cpp) ---
+
+  // GET "/api/app/license".
+  Result<License> LicenseNow(const Context& ctx);
+  // POST "/api/app/license" with `profiles` (the list).
+  Result<License> LicenseReport(const Context& ctx, const std::vector<ProfileStatus>& list);
+  // POST "/api/app/reclaim" with {"device_key": key} (no token needed): the reclaim
+  // answer's token (may be empty), license, asked flag and update offer as they came.
+  struct ReclaimAnswer {
+    std::string token;
+    License license;
+    std::optional<bool> asked;
+    std::optional<VersionInfo> update;
+  };
+  Result<ReclaimAnswer> ReclaimRequest(const Context& ctx, std::string_view device_key);
+
+  // --- support, progression, live and data (api/service.cpp) ---
+  //
+  // Each returns the request frame's error unchanged unless said otherwise; none retries.
+  // "Raw JSON" results are the exact text of the answer.
+
+  // GET "/api/app/progress". Without a `summary` object in the answer the raw answer is
+  // still put in *raw and the result is a BadAnswer ("unexpected answer: no summary").
+  Result<std::string> Progress(const Context& ctx, std::string* raw = nullptr);
+  // GET "/api/app/seasons/<key>" (path-escaped).
+  Result<std::string> Season(const Context& ctx, std::string_view key);
+  // POST "/api/app/progress/look" with kind and key.
+  Result<std::string> SetLook(const Context& ctx, std::string_view kind, std::string_view key);
+  // POST "/api/app/progress/board" with name and public.
+  Result<std::string> SetBoard(const Context& ctx, std::string_view name, bool is_public);
+  // POST "/api/app/progress/items/<id>/use" with an empty object.
+  Result<std::string> UseItem(const Context& ctx, std::int64_t id);
+  // POST "/api/app/progress/items/use-all" with `ids`.
+  Result<std::string> UseItems(const Context& ctx, const std::vector<std::int64_t>& ids);
+  // POST "/api/app/progress/queue" with `ids`, the new order.
+  Result<std::string> ReorderQueue(const Context& ctx, const std::vector<std::int64_t>& ids);
+  // GET "/api/app/progress/inbox".
+  Result<std::string> ProgressInbox(const Context& ctx);
+  // POST "/api/app/progress/inbox/read" with an empty object; the answer is ignored.
+  Status ProgressInboxRead(const Context& ctx);
+  // POST "/api/app/progress/ping" with the record; the answer is ignored.
+  Status SendProgressPing(const Context& ctx, const ProgressPing& ping);
+  // GET "/api/app/days": the answer's `data`.
+  Result<std::vector<DayKept>> Days(const Context& ctx);
+  // POST "/api/app/days" with the record; the answer is ignored.
+  Status KeepDay(const Context& ctx, const DayKept& day);
+
+  // The base address with any trailing "/" removed.
+  std::string Site() const;
+  // GET "/api/app/progress/invite?locale=<locale>" (query-escaped).
+  Result<std::string> Invite(const Context& ctx, std::string_view locale);
+  // GET "/api/app/prompts": the answer's `review_ask`.
+  Result<bool> Prompts(const Context& ctx);
+  // GET "/api/app/tips".
+  Result<std::string> Tips(const Context& ctx);
+  // POST "/api/app/progress/tour" with `tour`: the badge earned and whether it is new.
+  Result<std::pair<std::string, bool>> TourDone(const Context& ctx, std::string_view tour);
+  // GET "/api/app/help?locale=<locale>" (query-escaped).
+  Result<std::string> Help(const Context& ctx, std::string_view locale);
+  // GET "/api/app/profiles/<handle>" (path-escaped).
+  Result<std::string> PublicProfile(const Context& ctx, std::string_view handle);
+  // POST "/api/app/notices/read" with `at` in UTC RFC 3339; the answer is ignored.
+  Status NoticesRead(const Context& ctx, TimePoint at);
+
+  // GET "/api/app/support?kind=<kind>" (query-escaped: the window passes only "support"
+  // or "feedback", which escaping leaves as they are, and no other text can change the
+  // query).
+  Result<TicketList> Tickets(const Context& ctx, std::string_view kind);
+  // GET "/api/app/support/<id>": the answer's `data`.
+  Result<Ticket> TicketShow(const Context& ctx, std::int64_t id);
+  // POST "/api/app/support" with the record: the answer's `data`.
+  Result<Ticket> TicketOpen(const Context& ctx, const NewTicket& t);
+  // POST "/api/app/support/<id>/reply" with `body` and, when not empty, `log`.
+  Result<Ticket> TicketReply(const Context& ctx, std::int64_t id, std::string_view body,
+                             std::string_view log);
+  // POST "/api/app/support/messages/<id>/log" with `log`; the answer is ignored.
+  Status AttachLog(const Context& ctx, std::int64_t message_id, std::string_view log);
+  // POST "/api/app/errors" with the record; the answer's `ok` is ignored.
+  Status ReportError(const Context& ctx, const ErrorReport& r);
+  // GET "/api/status".
+  Result<ServiceStatus> ServiceStatusNow(const Context& ctx);
+  // GET "/captcha", solves its proof of work (on the calling task, at most 99,001
+  // digests), then POST "/api/app/contact" with the message and its `captcha`: the
+  // answer's `message`. Fails with "the server's proof of work has no answer" when no
+  // number in the range answers the challenge.
+  Result<std::string> GuestContact(const Context& ctx, GuestMessage m);
+
+  // POST "/api/app/live/events" with `events`: the answer's `ack`.
+  Result<std::int64_t> PostLiveEvents(const Context& ctx, const std::vector<Wire>& events);
+  // GET "/api/app/live/stream-token". An empty `token` is a BadAnswer ("no token"); the
+  // record as read is then still put in *as_read when given.
+  Result<StreamToken> LiveStreamToken(const Context& ctx, StreamToken* as_read = nullptr);
+  // PUT "/api/app/live/key" with `public_key`; the answer is ignored.
+  Status PutDeviceKey(const Context& ctx, std::string_view public_key);
+  // GET "/api/app/live/commands": the answer's `commands`.
+  Result<std::vector<Command>> LiveCommands(const Context& ctx);
+  // POST "/api/app/live/commands/<id>/result" (path-escaped) with status, message and
+  // data (the JSON text of an object; "" sends an empty object). The answer is ignored.
+  Status LiveCommandResult(const Context& ctx, std::string_view id, std::string_view status,
+                           std::string_view message, std::string_view data_json);
+  // The reference resolved against the base address: a relative path becomes an address
+  // on the service, an absolute address stays, a reference that does not parse comes back
+  // unchanged.
+  std::string URL(std::string_view ref) const;
+
+  // GET "/api/app/broker-servers?q=<query>" (query-escaped): the answer's `data`.
+  Result<std::vector<BrokerServer>> BrokerServers(const Context& ctx, std::string_view query);
+  // GET "/api/app/broker-servers/directory?name=<name>" (query-escaped; up to 32 MiB).
+  // A 404 is no failure: the asked name and no bytes.
+  Result<BrokerDirectoryFile> BrokerDirectory(const Context& ctx, std::string_view name);
+  // POST "/api/app/broker-servers" with name, company and, when not empty, directory:
+  // whether the website wants the directory.
+  Result<bool> ReportBrokerServer(const Context& ctx, std::string_view name,
+                                  std::string_view company, std::string_view directory);
+
+  // GET "/api/app/events?<query>" (keys in alphabetical order; the bare "?" without a
+  // filter).
+  Result<PayloadPage> Events(const Context& ctx, const EventsQuery& q);
+  // GET "/api/app/signals?page=<page>&per_page=<per page>&test=none".
+  Result<PayloadPage> Signals(const Context& ctx, std::int64_t page, std::int64_t per_page);
+  // GET "/api/app/arrivals": the answer's `arrivals`, empty lists as null.
+  Result<std::vector<std::string>> Arrivals(const Context& ctx);
+  // GET "/api/app/approvals": the answer's `approvals`, each `pending` with empty lists as
+  // null.
+  Result<std::vector<ApprovalState>> Approvals(const Context& ctx);
+
   // The parts every client derived from one base client shares (api/client_shared.h).
   // Clients are made by New and ForProfile; the constructor is public for make_shared.
   struct Shared;
@@ -256,8 +386,10 @@ class Client {
 };
 
 // Reads an HTTP date in the three forms HTTP/1.1 allows (IMF-fixdate, RFC 850, asctime).
+// Only the years 1970 to 2200 read, so that no arithmetic on the time can overflow.
 std::optional<TimePoint> ParseHTTPDate(std::string_view s);
-// Reads an RFC 3339 time (fractional seconds and a numeric zone allowed).
+// Reads an RFC 3339 time (fractional seconds and a numeric zone allowed), in the years
+// 1970 to 2200 as ParseHTTPDate.
 std::optional<TimePoint> ParseRFC3339(std::string_view s);
 
 }  // namespace kvn::api

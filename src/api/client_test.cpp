@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "api/api_fixture_test.h"
 #include "api/device.h"
 #include "api/transport.h"
 #include "base/context.h"
+#include "base/log.h"
+#include "platform/fs.h"
 
 namespace kvn::api {
 namespace {
@@ -17,6 +27,18 @@ using fake_vendor::Reply;
 
 Status Get(Client& c, std::string_view path, const Context& ctx = Context::Background()) {
   return c.call(ctx, "GET", path, std::nullopt, nullptr);
+}
+
+// One GET through a client of its own on `base` (real clock, its own hook tasks).
+Status GetFrom(const std::string& base, std::string_view path) {
+  TaskGroup tasks;
+  ClientOptions o;
+  o.tasks = &tasks;
+  auto c = Client::New(base, "1.2.3", o);
+  if (!c.ok()) return c.error();
+  Status s = Get(**c, path);
+  tasks.Join();
+  return s;
 }
 
 std::string HTTPDate(TimePoint t) {
@@ -329,12 +351,7 @@ TEST(FrameTLS, ASelfSignedCertificateGivesTheCertificateReason) {
   fake_vendor::FakeVendor tls(fake_vendor::FakeVendor::Options{.tls = true});
   ASSERT_TRUE(tls.Start().ok());
   EXPECT_NE(tls.CertificatePEM().find("BEGIN CERTIFICATE"), std::string::npos);
-  TaskGroup tasks;
-  ClientOptions o;
-  o.tasks = &tasks;
-  auto c = Client::New(tls.BaseURL(), "1.2.3", o);
-  ASSERT_TRUE(c.ok());
-  Status s = Get(**c, "/api/status");
+  Status s = GetFrom(tls.BaseURL(), "/api/status");
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(Unreachable(s.error()));
   EXPECT_EQ(Why(s.error()), "cert") << s.error().Text();
@@ -342,19 +359,127 @@ TEST(FrameTLS, ASelfSignedCertificateGivesTheCertificateReason) {
 }
 
 // The device key and the session token travel in headers, so a redirect is followed only
-// to the address the request went to (another path there), never to another host or port.
-TEST_F(Frame, ARedirectToAnotherHostIsNotFollowed) {
-  fake_vendor::FakeVendor other(fake_vendor::FakeVendor::Options{.tls = true});
+// to the address the request went to (another path there), never to another host or port,
+// whatever its code. The other host is a plain server of the same scheme that curl would
+// reach if it followed: the first case shows that a redirect it may follow does arrive.
+TEST_F(Frame, ARedirectToAnotherPortIsNotFollowedWhateverItsCode) {
+  fake_vendor::FakeVendor other;
   ASSERT_TRUE(other.Start().ok());
-  std::string elsewhere = "https://localhost:" + std::to_string(other.Port()) + "/api/app/license";
-  fake_.Answer("GET", "/api/app/license", Reply(302, "{}", {{"Location", elsewhere}}));
+  other.Answer("GET", "/api/app/license", Reply{});
+  fake_.Answer("GET", "/api/app/here", Reply{});
+  fake_.Answer("GET", "/api/app/moved", Reply(302, "{}", {{"Location", "/api/app/here"}}));
   auto c = NewClient();
   c->SetToken("tok-secret");
-  Status s = Get(*c, "/api/app/license");
-  ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(Is(s.error(), ErrForeignRedirect)) << s.error().Text();
-  EXPECT_EQ(s.error().Text().find("tok-secret"), std::string::npos);
+  ASSERT_TRUE(Get(*c, "/api/app/moved").ok());
+  ASSERT_EQ(fake_.Requests().back().path, "/api/app/here");
+
+  std::string elsewhere = other.BaseURL() + "/api/app/license";
+  for (int code : {300, 301, 302, 303, 305, 307, 308, 399}) {
+    SCOPED_TRACE(code);
+    fake_.Forget("GET", "/api/app/license");
+    fake_.Answer("GET", "/api/app/license", Reply(code, "{}", {{"Location", elsewhere}}));
+    Status s = Get(*c, "/api/app/license");
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(Is(s.error(), ErrForeignRedirect)) << s.error().Text();
+    EXPECT_EQ(s.error().Text().find("tok-secret"), std::string::npos);
+  }
   EXPECT_EQ(other.Count(), 0u);
+}
+
+// A path from the server is joined to the base address: only one leading "/" keeps it on
+// the service ("@host:port/x" would read as a user name and another host).
+TEST_F(Frame, APathThatDoesNotBeginWithOneSlashIsRefusedUnsent) {
+  fake_vendor::FakeVendor other;
+  ASSERT_TRUE(other.Start().ok());
+  other.Answer("GET", "/x", Reply{});
+  auto c = NewClient();
+  c->SetToken("tok-secret");
+  std::string port = std::to_string(other.Port());
+  for (std::string path : {"@127.0.0.1:" + port + "/x", "//127.0.0.1:" + port + "/x",
+                           ":" + port + "/x", std::string("x"), std::string()}) {
+    SCOPED_TRACE(path);
+    Status s = Get(*c, path);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Text(), Format("GET %q: not a path on the service", path));
+  }
+  SettingsRef ref;
+  ref.url = "@127.0.0.1:" + port + "/x";
+  EXPECT_FALSE(c->SettingsMap(Context::Background(), ref).ok());
+  EXPECT_FALSE(c->SettingsPage(Context::Background(), ref).ok());
+  EXPECT_EQ(other.Count(), 0u);
+  EXPECT_EQ(fake_.Count(), 0u);
+}
+
+// A token holding a line break would become a header of its own.
+TEST_F(Frame, AControlCharacterInAHeaderValueIsRefusedUnsent) {
+  auto c = NewClient();
+  fake_.Answer("GET", "/api/app/profiles", Reply{});
+  for (std::string token :
+       {std::string("tok\r\nX-Evil: 1"), std::string("tok\0x", 5), std::string("tok\x7f")}) {
+    c->SetToken(token);
+    Status s = Get(*c, "/api/app/profiles");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Text(),
+              "GET /api/app/profiles: http: header Authorization holds a control character");
+  }
+  EXPECT_EQ(fake_.Count(), 0u);
+  c->SetToken("tok\tsecond");  // a tab is allowed in a field value
+  EXPECT_TRUE(Get(*c, "/api/app/profiles").ok());
+}
+
+// A server date far outside the clock's range must not overflow the clock offset.
+TEST_F(Frame, ADateOutsideTheClocksRangeIsIgnored) {
+  auto c = NewClient();
+  for (const char* date : {"Fri, 31 Dec 9999 23:59:59 GMT", "Fri, 01 Jan 1700 00:00:00 GMT",
+                           "Fri, 31 Dec 2262 23:59:59 GMT"}) {
+    c->observe(date, clock_.Now(), clock_.Now());
+    EXPECT_EQ(c->ClockOffset(), std::make_pair(Duration(0), false)) << date;
+    EXPECT_EQ(c->Now(), clock_.Now());
+  }
+  // The same for a time in an error body.
+  fake_.Answer("GET", "/api/app/profiles",
+               Reply{429, R"({"message":"slow down","until":"9999-12-31T23:59:59Z"})"});
+  c->SetToken("tok");
+  Status s = Get(*c, "/api/app/profiles");
+  ASSERT_FALSE(s.ok());
+  const APIError* e = As<APIError>(s.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Until, TimePoint{});
+  EXPECT_FALSE(ParseRFC3339("9999-12-31T23:59:59Z"));
+  EXPECT_FALSE(ParseRFC3339("1700-01-01T00:00:00Z"));
+  EXPECT_TRUE(ParseRFC3339("2200-12-31T23:59:59+01:00"));
+}
+
+// The token, the device key and a password must never reach the log, whatever happens to
+// the request: success, refusal, a bad answer, trouble, or a refused header.
+TEST_F(Frame, NoSecretReachesTheLog) {
+  log::CaptureLog captured;
+  log::Default().SetLevel(log::Level::kDebug);
+  auto c = NewClient();
+  c->SetToken("tok-secret-123");
+  fake_.Answer("GET", "/api/app/license", Reply{});
+  fake_.Answer("POST", "/api/app/settings", Reply{500, "oops"});
+  fake_.Answer("GET", "/api/app/profiles", Reply{200, "[not json"});
+  std::string password_body = R"({"email":"a@b.c","password":"pw-secret-456"})";
+  fake_.Answer("POST", "/api/app/login", Reply{401, password_body});
+  EXPECT_TRUE(Get(*c, "/api/app/license").ok());
+  EXPECT_FALSE(
+      c->call(Context::Background(), "POST", "/api/app/settings", password_body, nullptr).ok());
+  EXPECT_FALSE(Get(*c, "/api/app/profiles").ok());
+  EXPECT_FALSE(
+      c->call(Context::Background(), "POST", "/api/app/login", password_body, nullptr).ok());
+  c->SetToken("tok-secret-123\r\n");
+  EXPECT_FALSE(Get(*c, "/api/app/profiles").ok());
+  Drain();
+  log::Default().SetLevel(log::Level::kInfo);
+  Result<std::string> key = DeviceKey(platform::DefaultFS(), dir_.path);
+  ASSERT_TRUE(key.ok());
+  ASSERT_EQ(fake_.Requests().front().Header("X-KVN-Device"), *key);  // the key was sent
+  for (const std::string& r : captured.sink().Records()) {
+    EXPECT_EQ(r.find("tok-secret"), std::string::npos) << r;
+    EXPECT_EQ(r.find(*key), std::string::npos) << r;
+    EXPECT_EQ(r.find("pw-secret"), std::string::npos) << r;
+  }
 }
 
 TEST_F(Frame, ASuccessBodyOverTheBoundIsABadAnswerAndFiresTheHook) {
@@ -511,15 +636,143 @@ TEST(Proxy, AProxyThatCannotBeReachedIsTheProxyReason) {
   int port = closed.Port();
   closed.Stop();
   ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
-  TaskGroup tasks;
-  ClientOptions o;
-  o.tasks = &tasks;
-  auto c = Client::New("https://service.example", "1.2.3", o);
-  ASSERT_TRUE(c.ok());
-  Status s = Get(**c, "/api/app/version");
+  Status s = GetFrom("https://service.example", "/api/app/version");
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(Unreachable(s.error()));
   EXPECT_EQ(Why(s.error()), "proxy") << s.error().Text();
+}
+
+// A TCP server on a free loopback port that runs `serve` on each accepted connection and
+// then closes it.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        serve_(c);
+        ::close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+
+  // Reads up to the end of a request's headers.
+  static void ReadHead(int fd) {
+    std::string got;
+    char buf[512];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  static void WriteAll(int fd, std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::write(fd, s.data(), s.size());
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// The proxy's own answer to CONNECT is the proxy's refusal, whatever its code: a redirect
+// from the proxy is not the service's redirect. curl's own words keep their case.
+TEST(Proxy, AProxyThatRefusesTheTunnelIsTheProxyReasonWhateverItsCode) {
+  for (std::string answer : {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+                             "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:9/\r\n"
+                             "Content-Length: 0\r\n\r\n"}) {
+    SCOPED_TRACE(answer);
+    ProxyEnv env;
+    RawServer proxy([&](int fd) {
+      RawServer::ReadHead(fd);
+      RawServer::WriteAll(fd, answer);
+    });
+    ASSERT_GT(proxy.Port(), 0);
+    ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+    Status s = GetFrom("https://service.example", "/api/app/version");
+    ASSERT_FALSE(s.ok());
+    EXPECT_FALSE(Is(s.error(), ErrForeignRedirect));
+    EXPECT_EQ(Why(s.error()), "proxy") << s.error().Text();
+    EXPECT_NE(s.error().Text().find("CONNECT"), std::string::npos) << s.error().Text();
+  }
+}
+
+TEST(Proxy, OnlyARealLoopbackHostBypassesTheProxy) {
+  ProxyEnv env;
+  ::setenv("https_proxy", "http://proxy.lan:3128", 1);
+  for (const char* host :
+       {"127.evil.example", "127.0.0.1.evil.example", "localhost.evil", "127.0.0", "1127.0.0.1"}) {
+    EXPECT_EQ(ProxyFor("https", host), "http://proxy.lan:3128") << host;
+  }
+  for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "LOCALHOST", "[::1]"}) {
+    EXPECT_EQ(ProxyFor("https", host), "") << host;
+  }
+}
+
+// A TLS handshake that the peer closes without a word is a cut connection.
+TEST(Transport, AHandshakeClosedWithoutAWordIsCut) {
+  RawServer closer([](int fd) {
+    // Take the client's hello whole (unread data would make the close a reset), then end
+    // the stream.
+    char buf[16384];
+    (void)::read(fd, buf, sizeof buf);
+    ::shutdown(fd, SHUT_WR);
+    (void)::read(fd, buf, sizeof buf);
+  });
+  ASSERT_GT(closer.Port(), 0);
+  Status s = GetFrom("https://127.0.0.1:" + std::to_string(closer.Port()), "/api/status");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(Unreachable(s.error()));
+  EXPECT_EQ(Why(s.error()), "cut") << s.error().Text();
+  EXPECT_EQ(s.error().Text().find("openSSL"), std::string::npos) << s.error().Text();
+}
+
+// While a request runs, no socket of the client's may be inherited by a program started
+// then: the server side's sockets (the fake's, on its port) are the only ones skipped.
+TEST_F(Frame, EverySocketOfARunningRequestIsCloseOnExec) {
+  std::vector<std::string> inheritable;
+  fake_.Handle("GET", "/api/app/version", [&](const fake_vendor::Received&) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (ec || !target.starts_with("socket:")) continue;
+      int fd = std::stoi(e.path().filename().string());
+      sockaddr_storage a{};
+      socklen_t len = sizeof a;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.ss_family == AF_INET &&
+          ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port) == fake_.Port()) {
+        continue;
+      }
+      if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) inheritable.push_back(target);
+    }
+    return Reply{};
+  });
+  auto c = NewClient();
+  ASSERT_TRUE(Get(*c, "/api/app/version").ok());
+  EXPECT_TRUE(inheritable.empty()) << inheritable.front();
 }
 
 TEST(Why, NamesTheCauseOfAFailureToReach) {

@@ -66,4 +66,8 @@ Status KeepToken(platform::FileSystem& fsys, const std::filesystem::path& data_d
 // other byte becomes %XX (upper-case hex); a space is "%20".
 std::string PathEscape(std::string_view s);
 
+// The escaping of a URL query component: unreserved characters stay, a space becomes "+",
+// every other byte %XX (upper-case hex).
+std::string QueryEscape(std::string_view s);
+
 }  // namespace kvn::api

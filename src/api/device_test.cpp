@@ -57,6 +57,25 @@ TEST_F(Device, AStoredKeyIsUsedTrimmedAndAShortOneIsReplaced) {
   EXPECT_EQ(Read("device.key"), *key + "\n");
 }
 
+// A file that is already there keeps its mode when it is truncated and rewritten; the
+// secret files must end owner-only whatever mode they had.
+TEST_F(Device, EverySecretFileEndsOwnerOnlyAfterEveryWrite) {
+  auto mode = [&](std::string_view name) {
+    auto info = pf::DefaultFS().Stat(dir_.path / name);
+    return info.ok() ? info->mode & 0777 : 0u;
+  };
+  ASSERT_TRUE(pf::DefaultFS().WriteFile(dir_.path / "session.token", "old\n", 0644, false).ok());
+  ASSERT_TRUE(SaveToken(pf::DefaultFS(), dir_.path, "tok-new").ok());
+  EXPECT_EQ(mode("session.token"), 0600u);
+  EXPECT_EQ(Read("session.token"), "tok-new\n");
+
+  ASSERT_TRUE(pf::DefaultFS().WriteFile(dir_.path / "device.key", "short\n", 0644, false).ok());
+  auto key = DeviceKey(pf::DefaultFS(), dir_.path);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key->size(), 48u);
+  EXPECT_EQ(mode("device.key"), 0600u);
+}
+
 // A key file that is there but cannot be read.
 class UnreadableKey : public pf::FileSystemWrapper {
  public:

@@ -55,6 +55,11 @@ inline const Error ErrSessionExpired = Error::Fixed("session expired — log in 
 inline const Error ErrTermsRequired = Error::Fixed("terms of service not accepted yet");
 inline const Error ErrUnverified =
     Error::Fixed("confirm your email address first: open the link we sent you");
+// The sign-in errors: a sign-in that needs a second factor, a computer code of the wrong
+// shape, and a pairing by computer code that was declined or not answered in time.
+inline const Error ErrTwoFactor = Error::Fixed("two-factor code required");
+inline const Error ErrCodeShape = Error::Fixed("a code is 12 letters and digits");
+inline const Error ErrCodeNotAccepted = Error::Fixed("this computer was not accepted");
 
 Error MakeAPIError(APIError e);
 Error MakeBadAnswer(BadAnswer b);

@@ -1,5 +1,7 @@
 #include "api/json_internal.h"
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 
 #include "base/format.h"
@@ -45,11 +47,15 @@ Result<std::string> Encode(const json& v) {
 
 namespace {
 // Answers are shallow; a deeper text would only overflow the stack of the recursive
-// readers and writers that walk it.
+// readers and writers that walk it. A dotted member name ("a.b.c") becomes that many
+// levels of a settings tree once the configuration reads it, so each dot of a member name
+// counts as one more level.
 constexpr int kMaxDepth = 128;
 
 bool tooDeep(std::string_view text) {
   int depth = 0;
+  int dots = 0;          // in the string being read
+  int pending_dots = 0;  // of the string just closed, until we know whether it was a name
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
@@ -57,12 +63,20 @@ bool tooDeep(std::string_view text) {
         escaped = false;
       else if (c == '\\')
         escaped = true;
-      else if (c == '"')
+      else if (c == '.')
+        ++dots;
+      else if (c == '"') {
         in_string = false;
+        pending_dots = dots;
+      }
       continue;
     }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == ':' && depth + pending_dots > kMaxDepth) return true;
+    pending_dots = 0;
     if (c == '"') {
       in_string = true;
+      dots = 0;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) return true;
     } else if (c == ']' || c == '}') {
@@ -74,6 +88,10 @@ bool tooDeep(std::string_view text) {
 }  // namespace
 
 Result<json> Decode(std::string_view text) {
+  // nlohmann skips a byte-order mark in silence, while the raw readers of the answer's
+  // text (RawMember, RawElements) would then find no object: refuse it here, once.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return Error("json: the text begins with a byte-order mark");
   if (tooDeep(text)) return Error("json: nested too deeply");
   try {
     return json::parse(text);
@@ -244,6 +262,35 @@ std::optional<std::string_view> RawMember(std::string_view o, std::string_view k
     if (i < o.size() && o[i] == ',') i = skipSpace(o, i + 1);
   }
   return found;
+}
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+Result<std::string> FromBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return Error("base64: the length is not a multiple of 4");
+  // EVP_DecodeBlock takes an int length; answers are bounded far below it.
+  if (text.size() > static_cast<std::size_t>(INT32_MAX / 2)) return Error("base64: too long");
+  std::string out(3 * (text.size() / 4), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return Error("base64: invalid text");
+  std::size_t len = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts the padding as bytes: drop one byte per "=".
+  if (text.ends_with("==")) {
+    len -= 2;
+  } else if (text.ends_with("=")) {
+    len -= 1;
+  }
+  out.resize(len);
+  return out;
 }
 
 }  // namespace kvn::api::wire

@@ -19,7 +19,9 @@ using nlohmann::json;
 // The compact JSON text of v; an encoding failure (such as text that is not UTF-8) is
 // returned as an error.
 Result<std::string> Encode(const json& v);
-// Parses a whole JSON text.
+// Parses a whole JSON text. Refused before parsing: a text that begins with a UTF-8
+// byte-order mark, and one nested deeper than 128 levels, where each dot of a member name
+// counts as a level.
 Result<json> Decode(std::string_view text);
 // Parses a JSON text that must be an object (the answer of an endpoint that ignores it).
 Status DecodeObject(std::string_view text);
@@ -39,5 +41,10 @@ std::vector<std::string_view> RawElements(std::string_view array_text);
 // The exact text of the member `key` of a JSON object text (the last one when the key
 // repeats), or nullopt.
 std::optional<std::string_view> RawMember(std::string_view object_text, std::string_view key);
+
+// Standard Base64 with padding, and its reader (white space is not allowed; an invalid
+// text is an error).
+std::string Base64(std::string_view bytes);
+Result<std::string> FromBase64(std::string_view text);
 
 }  // namespace kvn::api::wire

@@ -46,5 +46,24 @@ TEST(WireDecode, DeepNestingIsRefusedShallowTextKept) {
   EXPECT_TRUE(Decode(R"({"a": [[1, 2], {"b": "x\"[["}]})").ok());
 }
 
+// A member name of many dotted parts nests a settings tree as deep as brackets would.
+TEST(WireDecode, DottedMemberNamesCountAsDepth) {
+  auto dotted = [](int parts) {
+    std::string key = "k";
+    for (int i = 1; i < parts; ++i) key += ".k";
+    return R"({"settings": {")" + key + R"(": 1}})";
+  };
+  EXPECT_TRUE(Decode(dotted(100)).ok());
+  for (int parts : {200, 100000}) {
+    auto r = Decode(dotted(parts));
+    ASSERT_FALSE(r.ok()) << parts;
+    EXPECT_EQ(r.error().Text(), "json: nested too deeply");
+  }
+  // Dots in values (addresses, versions, message text) are no depth.
+  std::string dots_in_value = R"({"text": ")" + std::string(100000, '.') + R"("})";
+  EXPECT_TRUE(Decode(dots_in_value).ok());
+  EXPECT_TRUE(Decode(R"({"list": [")" + std::string(1000, '.') + R"(", "a"]})").ok());
+}
+
 }  // namespace
 }  // namespace kvn::api::wire

@@ -403,9 +403,17 @@ Result<HookReading> Client::ReadForHook(const Context& ctx, std::string_view sou
         KVN_ASSIGN_OR_RETURN(json a, wire::Decode(t));
         if (!a.is_object()) return Errorf("json: the answer is %s, not an object", a.type_name());
         KVN_RETURN_IF_ERROR(wire::Read(a, "parse_id", r.ParseID));
-        if (auto it = a.find("signals"); it != a.end() && it->is_array() && !it->empty()) {
-          r.Signal = true;
-          return wire::Read((*it)[0], "symbol", r.Symbol);
+        if (auto it = a.find("signals"); it != a.end() && !it->is_null()) {
+          if (!it->is_array())
+            return Errorf("json: member %q is %s, not a list", "signals", it->type_name());
+          for (const json& e : *it) {
+            if (!e.is_object()) return Errorf("json: a signal is %s, not an object", e.type_name());
+            std::string symbol;
+            KVN_RETURN_IF_ERROR(wire::Read(e, "symbol", symbol));
+            if (!r.Signal) r.Symbol = std::move(symbol);
+            r.Signal = true;
+          }
+          if (r.Signal) return OkStatus();
         }
         if (auto it = a.find("followup"); it != a.end() && it->is_object()) {
           return wire::Read(*it, "symbol", r.Symbol);
@@ -415,26 +423,6 @@ Result<HookReading> Client::ReadForHook(const Context& ctx, std::string_view sou
   return r;
 }
 
-namespace {
-
-std::string base64(const std::vector<std::uint8_t>& in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    std::uint32_t v = in[i] << 16;
-    if (i + 1 < in.size()) v |= in[i + 1] << 8;
-    if (i + 2 < in.size()) v |= in[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back(i + 2 < in.size() ? kAlphabet[v & 63] : '=');
-  }
-  return out;
-}
-
-}  // namespace
-
 Status Client::HandOver(const Context& ctx, const HookMessage& msg) {
   json meta{{"id", msg.message.id}};
   if (msg.message.reply_to != 0) meta["reply_to"] = msg.message.reply_to;
@@ -442,7 +430,9 @@ Status Client::HandOver(const Context& ctx, const HookMessage& msg) {
   if (msg.message.edited_at) meta["edited_at"] = FormatRFC3339(*msg.message.edited_at);
   if (msg.message.deleted_at) meta["deleted_at"] = FormatRFC3339(*msg.message.deleted_at);
   if (!msg.message.text.empty()) meta["text"] = msg.message.text;
-  if (!msg.message.image.empty()) meta["image"] = base64(msg.message.image);
+  if (!msg.message.image.empty())
+    meta["image"] = wire::Base64(std::string_view(
+        reinterpret_cast<const char*>(msg.message.image.data()), msg.message.image.size()));
   json body{{"source", msg.source}, {"message", std::move(meta)}};
   if (msg.parse_id != 0) body["parse_id"] = msg.parse_id;
   if (!msg.media.empty()) body["media"] = msg.media;

@@ -256,6 +256,38 @@ TEST_F(Readings, ReadForHookTakesTheFirstSignalOrTheFollowup) {
                               {"usual_symbol", ""}}));
 }
 
+// Answers of the wrong shape are bad answers, not readings of nothing.
+TEST_F(Readings, AnAnswerOfTheWrongShapeIsABadAnswer) {
+  auto c = SignedIn();
+  const char* hook_answers[] = {
+      R"({"parse_id":4,"signals":{"symbol":"GOLD"}})",
+      R"({"parse_id":4,"signals":"GOLD"})",
+      R"({"parse_id":4,"signals":[{"symbol":"GOLD"},7]})",
+      R"({"parse_id":4,"signals":[["GOLD"]]})",
+      R"({"parse_id":4,"signals":[{"symbol":5}]})",
+      "\xEF\xBB\xBF{\"parse_id\":4,\"signals\":[{\"symbol\":\"GOLD\"}]}",
+  };
+  for (const char* answer : hook_answers) {
+    SCOPED_TRACE(answer);
+    fake_.Forget("POST", "/api/app/parse");
+    fake_.Answer("POST", "/api/app/parse", Reply{200, answer});
+    auto r = c->ReadForHook(Context::Background(), "src", "text", "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(As<BadAnswer>(r.error()), nullptr) << r.error().Text();
+  }
+  // A byte-order mark in front of a reading: before, the signals' raw texts were looked
+  // for in the text and not found, so the reading came back empty.
+  fake_.Forget("POST", "/api/app/parse");
+  fake_.Answer("POST", "/api/app/parse",
+               Reply{200, "\xEF\xBB\xBF{\"parse_id\":4,\"signals\":[{\"symbol\":\"GOLD\"}]}"});
+  auto r = c->Parse(Context::Background(), "text");
+  ASSERT_FALSE(r.ok());
+  const BadAnswer* b = As<BadAnswer>(r.error());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(r.error().Text(),
+            "POST /api/app/parse: bad response: json: the text begins with a byte-order mark");
+}
+
 TEST_F(Readings, DryRunsAndTheWebhookSendTheirRecords) {
   auto c = SignedIn();
   fake_.Answer("POST", "/api/app/dryruns", Reply{200, R"({"id":31,"budget":200})"});

@@ -27,11 +27,6 @@ std::string envOf(const char* name) {
   return v == nullptr ? std::string() : std::string(TrimSpace(v));
 }
 
-bool isLoopbackHost(std::string_view host) {
-  if (EqualFold(host, "localhost") || host == "::1" || host == "[::1]") return true;
-  return host.starts_with("127.");
-}
-
 bool exempted(std::string_view host) {
   std::string list = envOf("no_proxy");
   if (list.empty()) list = envOf("NO_PROXY");
@@ -51,8 +46,32 @@ bool exempted(std::string_view host) {
 
 }  // namespace
 
+bool IsLoopbackHost(std::string_view host) {
+  if (EqualFold(host, "localhost") || host == "[::1]" || host == "::1") return true;
+  // 127.0.0.0/8 as a dotted quad (the URL parser has normalised other IPv4 spellings).
+  int parts = 0;
+  std::size_t i = 0;
+  std::string_view first;
+  while (i <= host.size()) {
+    std::size_t dot = host.find('.', i);
+    std::string_view p = host.substr(i, dot == std::string_view::npos ? host.npos : dot - i);
+    if (p.empty() || p.size() > 3) return false;
+    int v = 0;
+    for (char c : p) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    if (parts == 0) first = p;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    i = dot + 1;
+  }
+  return parts == 4 && first == "127";
+}
+
 std::string ProxyFor(std::string_view scheme, std::string_view host) {
-  if (isLoopbackHost(host) || exempted(host)) return "";
+  if (IsLoopbackHost(host) || exempted(host)) return "";
   std::string p;
   if (EqualFold(scheme, "https")) {
     p = envOf("https_proxy");
@@ -106,9 +125,9 @@ struct Exchange {
   bool foreign_redirect = false;
 };
 
-// The redirect statuses curl follows.
-bool isFollowed(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// curl follows every 3xx answer that carries a Location, whatever the code.
+bool isRedirect(int status) {
+  return status >= 300 && status <= 399;
 }
 
 // Whether `location` (absolute or relative) names the same scheme, host and port as `url`.
@@ -169,7 +188,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
     x->answer.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
                                    std::string(TrimSpace(line.substr(colon + 1))));
     const auto& [name, value] = x->answer.headers.back();
-    if (isFollowed(x->status) && EqualFold(name, "Location") && !sameOrigin(x->url, value)) {
+    if (isRedirect(x->status) && EqualFold(name, "Location") && !sameOrigin(x->url, value)) {
       x->foreign_redirect = true;
       return 0;  // end the transfer before curl follows it
     }
@@ -178,16 +197,36 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
 }
 
 // Sockets curl opens are kept out of the programs this process starts (terminals, the
-// successor after an update).
-int onSocket(void*, curl_socket_t fd, curlsocktype) {
-  return platform::SetNoInherit(static_cast<std::uintptr_t>(fd)).ok() ? CURL_SOCKOPT_OK
-                                                                      : CURL_SOCKOPT_ERROR;
+// successor after an update) from their creation on.
+curl_socket_t onOpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  Result<std::intptr_t> fd =
+      platform::OpenNoInheritSocket(addr->family, addr->socktype, addr->protocol);
+  return fd.ok() ? static_cast<curl_socket_t>(*fd) : CURL_SOCKET_BAD;
 }
 
+// curl's texts begin with a capital ("Could not resolve host") or a name that keeps its
+// case ("OpenSSL", "CONNECT"): only a plain capitalised first word is lowered, as error
+// texts here begin in lower case. A final full stop and line end are dropped.
 std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  std::size_t word = 0;
+  while (word < s.size() &&
+         ((s[word] >= 'A' && s[word] <= 'Z') || (s[word] >= 'a' && s[word] <= 'z'))) {
+    ++word;
+  }
+  bool capitalised = word > 0 && s[0] >= 'A' && s[0] <= 'Z';
+  for (std::size_t i = 1; i < word && capitalised; ++i) capitalised = s[i] >= 'a' && s[i] <= 'z';
+  if (capitalised) s[0] = static_cast<char>(s[0] - 'A' + 'a');
   while (!s.empty() && (s.back() == '\n' || s.back() == '.')) s.pop_back();
   return s;
+}
+
+// A header value may hold no control character (a line break would start another header;
+// horizontal tab is the one allowed in HTTP field values).
+bool cleanHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
 }
 
 Error netError(CURL* h, CURLcode rc, const char* errbuf, bool proxied) {
@@ -198,7 +237,7 @@ Error netError(CURL* h, CURLcode rc, const char* errbuf, bool proxied) {
   NetError n;
   n.CurlCode = static_cast<int>(rc);
   n.OSErrno = static_cast<int>(os_errno);
-  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+  std::string detail(TrimSpace(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
   std::string op = "read";
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -222,6 +261,12 @@ Error netError(CURL* h, CURLcode rc, const char* errbuf, bool proxied) {
         op = "remote error";
       } else if (n.OSErrno != 0) {
         n.kind = NetError::Kind::kSocket;
+      } else if (std::string low = ToLower(detail);
+                 low.find("ssl_error_syscall") != std::string::npos ||
+                 low.find("unexpected eof") != std::string::npos) {
+        // The peer ended the stream in the middle of the handshake, without an alert and
+        // without a socket error.
+        n.kind = NetError::Kind::kEOF;
       }
       break;
     case CURLE_GOT_NOTHING:
@@ -267,12 +312,18 @@ struct CurlURL {
 Result<HttpAnswer> Transport::Send(const Context& ctx, const HttpRequest& req, std::size_t limit) {
   if (ctx.Done()) return *ctx.Err();
   std::string proxy;
+  std::string scheme;
   {
     CurlURL u;
     if (curl_url_set(u.u, CURLUPART_URL, req.url.c_str(), 0) != CURLUE_OK) {
       return Errorf("parse %q: invalid address", req.url);
     }
-    proxy = ProxyFor(u.part(CURLUPART_SCHEME), u.part(CURLUPART_HOST));
+    scheme = ToLower(u.part(CURLUPART_SCHEME));
+    proxy = ProxyFor(scheme, u.part(CURLUPART_HOST));
+  }
+  for (const auto& [k, v] : req.headers) {
+    // The value is not quoted: it may be the session token.
+    if (!cleanHeaderValue(v)) return Errorf("http: header %s holds a control character", k);
   }
 
   struct EasyFree {
@@ -308,8 +359,12 @@ Result<HttpAnswer> Transport::Send(const Context& ctx, const HttpRequest& req, s
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A redirect never leaves TLS: the headers carry the session token and device key.
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // A redirect never changes the scheme (nor, by onHeader, the host or port): the headers
+  // carry the session token and the device key.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http");
+  // A proxy's answer to CONNECT is not the service's: its headers stay out of onHeader
+  // (a refusal there is the proxy's, read through CURLINFO_HTTP_CONNECTCODE).
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
@@ -318,7 +373,7 @@ Result<HttpAnswer> Transport::Send(const Context& ctx, const HttpRequest& req, s
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &onSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

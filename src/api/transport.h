@@ -44,6 +44,10 @@ struct HttpAnswer {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
+// Whether a URL's host (as the URL parser gives it) is this computer: "localhost", "::1"
+// (bracketed or not) or a dotted quad in 127.0.0.0/8. "127.evil.example" is not.
+bool IsLoopbackHost(std::string_view host);
+
 // Which proxy, if any, the environment names for a URL: https_proxy / HTTPS_PROXY for
 // https, http_proxy for http (the upper-case form is not trusted there), then all_proxy /
 // ALL_PROXY; no_proxy / NO_PROXY ("*", or host names and domain suffixes, comma-separated)
@@ -65,7 +69,10 @@ class Transport {
   // Sends the request and reads at most `limit` bytes of the answer's body.
   // On success: the answer (any status), with body_error set when the body broke off.
   // On failure before an answer: the context's error (ErrCanceled, ErrDeadlineExceeded)
-  // when it ended the request, otherwise an error with a NetError detail.
+  // when it ended the request; ErrForeignRedirect for a redirect (any 3xx) to another
+  // scheme, host or port; "http: header <name> holds a control character" (nothing
+  // sent) for a header value with a control character other than tab; otherwise an
+  // error with a NetError detail.
   Result<HttpAnswer> Send(const Context& ctx, const HttpRequest& req, std::size_t limit);
 
  private:

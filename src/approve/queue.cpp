@@ -171,7 +171,7 @@ Pending Queue::Hold(const signal::Signal& s, const Cap& cap) {
 
 bool Queue::Adopt(Pending p) {
   // The entry comes from another computer: it must name a real signal to be placed later.
-  if (p.Signal.ID.empty() || !p.Signal.Side.Valid() || TrimSpace(p.Signal.Symbol).empty()) {
+  if (p.Signal.ID.empty() || !signal::CheckSideAndSymbol(p.Signal).ok()) {
     return false;
   }
   {

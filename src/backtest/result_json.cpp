@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "backtest/replay.h"
+#include "base/json_depth.h"
 #include "signal/signal.h"
 
 namespace kvn::backtest {
@@ -108,6 +109,7 @@ std::string ToJSON(const Result& r) {
 
 kvn::Result<Result> ParseResult(std::string_view text) {
   json in;
+  if (JsonTooDeep(text)) return Error("replay result: nested too deeply");
   try {
     in = json::parse(text);
   } catch (const json::exception& e) {

@@ -39,8 +39,9 @@ Status Clock::SleepUntil(const Context& ctx, TimePoint t) const {
 }
 
 const SystemClock& SystemClock::Instance() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: the logger and tasks that outlive main read the time during exit.
+  static const SystemClock* clock = new SystemClock();
+  return *clock;
 }
 
 void SystemClock::WaitSlice(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv,
@@ -58,10 +59,16 @@ TimePoint ManualClock::Now() const {
   return now_;
 }
 
+std::chrono::steady_clock::time_point ManualClock::Monotonic() const {
+  std::lock_guard g(mu_);
+  return mono_;
+}
+
 void ManualClock::Advance(Duration d) {
   {
     std::lock_guard g(mu_);
     now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    if (d > Duration::zero()) mono_ += d;
   }
   WakeAll();
 }
@@ -69,6 +76,7 @@ void ManualClock::Advance(Duration d) {
 void ManualClock::Set(TimePoint t) {
   {
     std::lock_guard g(mu_);
+    if (t > now_) mono_ += t - now_;
     now_ = t;
   }
   WakeAll();

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -24,10 +25,28 @@ namespace kvn {
 using Duration = std::chrono::nanoseconds;
 using TimePoint = std::chrono::system_clock::time_point;
 
+// The longest span a count from outside (a setting, a file, a peer) stands for: a hundred
+// years, well inside what nanoseconds hold (about 292 years) even added to any time of
+// this century.
+inline constexpr std::chrono::hours kMaxSpan{24 * 36525};
+
+// `count` units (std::chrono::minutes, hours, seconds…) as a Duration, held within
+// ±kMaxSpan, so that no count makes the conversion or later time arithmetic overflow.
+template <class Unit>
+constexpr Duration SpanOf(std::int64_t count) {
+  constexpr std::int64_t limit = std::chrono::duration_cast<Unit>(kMaxSpan).count();
+  if (count > limit) count = limit;
+  if (count < -limit) count = -limit;
+  return Unit(count);
+}
+
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual TimePoint Now() const = 0;
+  // A monotonic reading for measuring how long something took: never goes back when the
+  // wall clock is set back. Only differences of two readings mean anything.
+  virtual std::chrono::steady_clock::time_point Monotonic() const = 0;
 
   // Waits, with `lk` held on entry and on return, until `ready()` is true (checked under
   // `lk`), `until` passes on this clock, or `ctx` is done.
@@ -51,6 +70,9 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point Monotonic() const override {
+    return std::chrono::steady_clock::now();
+  }
   static const SystemClock& Instance();
 
  protected:
@@ -66,6 +88,8 @@ class ManualClock final : public Clock {
   ManualClock();  // starts at 2026-01-05 09:00:00 UTC, a Monday
 
   TimePoint Now() const override;
+  // Moves with Advance and with Set forward; a Set backward leaves it where it is.
+  std::chrono::steady_clock::time_point Monotonic() const override;
   void Advance(Duration d);
   void Set(TimePoint t);
 
@@ -84,6 +108,7 @@ class ManualClock final : public Clock {
   void WakeAll() const;
   mutable std::mutex mu_;  // guards now_ and waiting_
   TimePoint now_;
+  std::chrono::steady_clock::time_point mono_{};
   mutable std::vector<std::condition_variable_any*> waiting_;
 };
 

@@ -30,6 +30,22 @@ Status Check(int v) {
   return OkStatus();
 }
 
+TEST(Error, ReturnIfErrorLeavesANamedResultsErrorInPlace) {
+  Status mine = Errorf("kept");
+  auto pass = [&]() -> Status {
+    KVN_RETURN_IF_ERROR(mine, "passed");
+    return OkStatus();
+  };
+  Status got = pass();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "passed: kept");
+  ASSERT_FALSE(mine.ok());
+  EXPECT_EQ(mine.error().Text(), "kept") << "the caller's own error is still there";
+  Status temp = Check(6);
+  ASSERT_FALSE(temp.ok());
+  EXPECT_EQ(temp.error().Text(), "check quarter: odd value 3");
+}
+
 TEST(Error, WrapPrefixesAndKeepsIdentity) {
   Error e = Wrap(ErrGone, "bridge request %s", "OPEN");
   EXPECT_EQ(e.Text(), "bridge request OPEN: expert gone");

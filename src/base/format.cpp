@@ -223,13 +223,13 @@ std::string IntText(std::int64_t v, const Spec& sp, bool is_unsigned, std::uint6
   if (sp.verb == 'X') {
     for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  if (sp.prec >= 0 && static_cast<int>(digits.size()) < sp.prec) {
+  if (sp.prec >= 0 && digits.size() < static_cast<size_t>(sp.prec)) {
     digits.insert(0, sp.prec - digits.size(), '0');
   }
   std::string sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
   if (sp.zero && !sp.minus && sp.width > 0 && sp.prec < 0) {
-    int pad = sp.width - static_cast<int>(sign.size() + digits.size());
-    if (pad > 0) digits.insert(0, pad, '0');
+    const size_t have = sign.size() + digits.size();
+    if (static_cast<size_t>(sp.width) > have) digits.insert(0, sp.width - have, '0');
   }
   return sign + digits;
 }
@@ -247,8 +247,8 @@ std::string HexText(std::string_view s, bool upper) {
 }
 
 void Pad(std::string& out, std::string s, const Spec& sp) {
-  int n = static_cast<int>(s.size());
-  if (sp.width > n) {
+  const size_t n = s.size();
+  if (sp.width > 0 && static_cast<size_t>(sp.width) > n) {
     if (sp.minus) {
       out += s;
       out.append(sp.width - n, ' ');
@@ -398,6 +398,35 @@ std::string BadVerb(const Spec& sp, const FormatArg::Value& v) {
   return out;
 }
 
+// The largest width or precision a verb takes; larger ones are refused, so that no format
+// or argument makes the formatter pad without bound.
+constexpr std::int64_t kMaxWidth = 1'000'000;
+
+// The digits at f[i...] into `n` (unchanged when there are none), moving i past them.
+// False when the number exceeds kMaxWidth.
+bool readNumber(std::string_view f, size_t& i, int& n) {
+  std::int64_t v = 0;
+  bool any = false;
+  while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+    v = v * 10 + (f[i] - '0');
+    any = true;
+    ++i;
+    if (v > kMaxWidth) return false;
+  }
+  if (any) n = static_cast<int>(v);
+  return true;
+}
+
+// A `*` argument as a width or precision: an integer within ±kMaxWidth, else nothing.
+std::optional<std::int64_t> starArg(const FormatArg::Value& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) {
+    if (*i >= -kMaxWidth && *i <= kMaxWidth) return *i;
+  } else if (const auto* u = std::get_if<std::uint64_t>(&v)) {
+    if (*u <= static_cast<std::uint64_t>(kMaxWidth)) return static_cast<std::int64_t>(*u);
+  }
+  return std::nullopt;
+}
+
 struct Formatted {
   std::string text;
   std::vector<Error> wrapped;  // every %w argument, in order
@@ -447,11 +476,13 @@ Formatted Run(std::string_view f, std::span<const FormatArg> list) {
     }
     auto read_index = [&]() -> bool {
       if (i < f.size() && f[i] == '[') {
+        reordered = true;
         size_t close = f.find(']', i);
         if (close == std::string_view::npos) return false;
         int n = 0;
         auto r = std::from_chars(f.data() + i + 1, f.data() + close, n);
-        if (r.ec != std::errc() || r.ptr != f.data() + close || n < 1) {
+        if (r.ec != std::errc() || r.ptr != f.data() + close || n < 1 ||
+            static_cast<size_t>(n) > args.size()) {
           i = close + 1;
           next = args.size() + 1;  // forces BADINDEX below
           return false;
@@ -463,42 +494,47 @@ Formatted Run(std::string_view f, std::span<const FormatArg> list) {
       return true;
     };
     bool good_index = read_index();
-    // width
+    // width and precision: an argument's (`*`) or written digits, each at most kMaxWidth
+    bool bad_width = false, bad_prec = false, overlong = false;
     if (i < f.size() && f[i] == '*') {
       ++i;
-      if (next < args.size() && args[next]->index() == 2) {
-        sp.width = static_cast<int>(std::get<std::int64_t>(*args[next]));
-        used[next] = true;
+      auto w = next < args.size() ? starArg(*args[next]) : std::nullopt;
+      if (next < args.size()) used[next] = true;
+      if (w) {
+        sp.width = static_cast<int>(*w < 0 ? -*w : *w);
+        if (*w < 0) sp.minus = true;
+      } else {
+        bad_width = true;
       }
       ++next;
-    } else {
-      int w = 0;
-      bool any = false;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-        w = w * 10 + (f[i] - '0');
-        any = true;
-        ++i;
-      }
-      if (any) sp.width = w;
+    } else if (!readNumber(f, i, sp.width)) {
+      overlong = true;
     }
-    if (i < f.size() && f[i] == '.') {
+    if (!overlong && i < f.size() && f[i] == '.') {
       ++i;
       if (i < f.size() && f[i] == '*') {
         ++i;
-        if (next < args.size() && args[next]->index() == 2) {
-          sp.prec = static_cast<int>(std::get<std::int64_t>(*args[next]));
-          used[next] = true;
+        auto p = next < args.size() ? starArg(*args[next]) : std::nullopt;
+        if (next < args.size()) used[next] = true;
+        if (p) {
+          sp.prec = *p < 0 ? -1 : static_cast<int>(*p);
+        } else {
+          bad_prec = true;
         }
         ++next;
       } else {
-        int p = 0;
-        while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-          p = p * 10 + (f[i] - '0');
-          ++i;
-        }
-        sp.prec = p;
+        sp.prec = 0;
+        if (!readNumber(f, i, sp.prec)) overlong = true;
       }
     }
+    if (overlong) {
+      // A written width or precision of more than kMaxWidth: the rest of the format is
+      // taken as its digits (as Go's fmt does).
+      out += "%!(NOVERB)";
+      break;
+    }
+    if (bad_width) out += "%!(BADWIDTH)";
+    if (bad_prec) out += "%!(BADPREC)";
     if (good_index) good_index = read_index();
     if (i >= f.size()) {
       out += "%!(NOVERB)";

@@ -6,7 +6,10 @@
 //   %x  hex             %f %.Nf %+.2f  fixed point   %e  exponent form
 //   %g %.Ng  shortest or N significant digits        %%  a percent sign
 //   %[n]verb picks argument n (1-based); later verbs continue from n+1.
-//   Flags + - space 0 #, a width and a precision may stand before the verb.
+//   Flags + - space 0 #, a width and a precision may stand before the verb; `*` takes
+//   either from the next argument. Widths and precisions above 1,000,000 are refused
+//   ("%!(BADWIDTH)", "%!(BADPREC)"; a written one ends the format with "%!(NOVERB)"), and
+//   an index past the arguments gives "%!d(BADINDEX)".
 //
 // %v of a number prints the fewest digits that read back, in exponent form when the
 // decimal exponent is below -4 or 6 or more ("1e+06", "1.234567e+06"). A verb that does

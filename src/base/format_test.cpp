@@ -80,6 +80,31 @@ TEST(Format, MisuseIsVisibleNotFatal) {
   EXPECT_EQ(Format("end %"), "end %!(NOVERB)");
 }
 
+// Widths, precisions and argument indexes come from catalog texts and callers' arguments:
+// none may overflow, pad without bound or read past the arguments.
+TEST(Format, HostileWidthsAndIndexes) {
+  const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Format("%[3]d", 1, 2), "%!d(BADINDEX)"},
+      {Format("%[2]d %[1]d", 1, 2), "2 1"},
+      {Format("%99999999999d|", 1), "%!(NOVERB)%!(EXTRA int=1)"},
+      {Format("%99999999d|", 1), "%!(NOVERB)%!(EXTRA int=1)"},
+      {Format("%.99999999999f|", 1.5), "%!(NOVERB)%!(EXTRA float64=1.5)"},
+      {Format("%*d", huge, 7), "%!(BADWIDTH)7"},
+      {Format("%*d", 2147483648LL, 7), "%!(BADWIDTH)7"},
+      {Format("%.*f", huge, 1.5), "%!(BADPREC)1.500000"},
+      {Format("%*d", "x", 7), "%!(BADWIDTH)7"},
+      {Format("%*d|", -3, 7), "7  |"},
+      {Format("%*d", std::uint64_t{3}, 7), "  7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  // The largest width still pads, to exactly its size.
+  EXPECT_EQ(Format("%1000000d", 1).size(), 1000000u);
+  EXPECT_EQ(Format("%*d", 1000000, 1).size(), 1000000u);
+}
+
 TEST(Format, NonFiniteNumbers) {
   EXPECT_EQ(FormatNumber(std::numeric_limits<double>::quiet_NaN()), "NaN");
   EXPECT_EQ(FormatNumber(std::numeric_limits<double>::infinity()), "+Inf");

@@ -106,7 +106,16 @@ std::shared_ptr<Sink> StderrSink() {
   return s;
 }
 
-Logger::Logger() : clock_(&SystemClock::Instance()), sinks_{StderrSink()} {}
+namespace {
+std::shared_ptr<const Clock> systemClock() {
+  // Never destroyed, like the clock it holds.
+  static const auto* c =
+      new std::shared_ptr<const Clock>(&SystemClock::Instance(), [](const Clock*) {});
+  return *c;
+}
+}  // namespace
+
+Logger::Logger() : clock_(systemClock()), sinks_{StderrSink()} {}
 
 void Logger::SetLevel(Level l) {
   std::lock_guard g(mu_);
@@ -116,9 +125,10 @@ Level Logger::GetLevel() const {
   std::lock_guard g(mu_);
   return level_;
 }
-void Logger::SetClock(const Clock* clock) {
+void Logger::SetClock(std::shared_ptr<const Clock> clock) {
+  if (!clock) clock = systemClock();
   std::lock_guard g(mu_);
-  clock_ = clock ? clock : &SystemClock::Instance();
+  std::swap(clock_, clock);
 }
 void Logger::SetSinks(std::vector<std::shared_ptr<Sink>> sinks) {
   std::lock_guard g(mu_);

@@ -61,7 +61,10 @@ class Logger {
   Logger();
   void SetLevel(Level l);
   Level GetLevel() const;
-  void SetClock(const Clock* clock);
+  // The clock of the records' times. The logger shares the clock's ownership, so a record
+  // written late (during exit, by a task that outlives its owner) never reads a destroyed
+  // clock; nullptr restores the system clock (never destroyed).
+  void SetClock(std::shared_ptr<const Clock> clock);
   // Replaces all sinks; an empty list silences the logger.
   void SetSinks(std::vector<std::shared_ptr<Sink>> sinks);
   void AddSink(std::shared_ptr<Sink> sink);
@@ -71,7 +74,7 @@ class Logger {
  private:
   mutable std::mutex mu_;  // guards every member; held while a record is written
   Level level_ = Level::kInfo;
-  const Clock* clock_;
+  std::shared_ptr<const Clock> clock_;
   std::vector<std::shared_ptr<Sink>> sinks_;
 };
 

@@ -106,13 +106,13 @@ Error WrapMaybe(Error err, std::string_view format, const Args&... args) {
 #define KVN_INTERNAL_CONCAT2(a, b) a##b
 #define KVN_INTERNAL_CONCAT(a, b) KVN_INTERNAL_CONCAT2(a, b)
 
-#define KVN_RETURN_IF_ERROR(expr, ...)                                \
-  do {                                                                \
-    auto&& kvn_status_ = (expr);                                      \
-    if (!kvn_status_.ok()) {                                          \
-      return ::kvn::internal::WrapMaybe(                              \
-          std::move(kvn_status_).error() __VA_OPT__(, ) __VA_ARGS__); \
-    }                                                                 \
+#define KVN_RETURN_IF_ERROR(expr, ...)                                                          \
+  do {                                                                                          \
+    auto&& kvn_status_ = (expr);                                                                \
+    if (!kvn_status_.ok()) {                                                                    \
+      return ::kvn::internal::WrapMaybe(                                                        \
+          std::forward<decltype(kvn_status_)>(kvn_status_).error() __VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                                           \
   } while (false)
 
 #define KVN_INTERNAL_ASSIGN_OR_RETURN(tmp, lhs, expr, ...)                                \

@@ -35,6 +35,31 @@ TEST(Sqlite, BoundValuesRoundTripAndTransactionsRollBack) {
   EXPECT_FALSE(*q->Step()) << "the rolled-back row is not there";
 }
 
+// A length past what int holds is refused as too big, never cut to its low bits (a text of
+// 4 GiB + 3 bytes would bind as its first 3). SQLite checks the length before it reads.
+TEST(Sqlite, LengthsBeyondIntAreRefusedNotCut) {
+  auto db = Db::Open(":memory:");
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (note TEXT)").ok());
+  auto ins = db->Prepare("INSERT INTO t VALUES (?)");
+  ASSERT_TRUE(ins.ok());
+  const char text[] = "abc";
+  const std::string_view overlong(text, (std::size_t{1} << 32) + 3);
+  Status s = ins->Bind(1, overlong).Run();
+  ASSERT_FALSE(s.ok());
+  ASSERT_NE(As<SqliteError>(s.error()), nullptr);
+  EXPECT_EQ(As<SqliteError>(s.error())->code, 18);  // SQLITE_TOOBIG
+
+  auto prep = db->Prepare(std::string_view("SELECT 1", (std::size_t{1} << 32) + 8));
+  ASSERT_FALSE(prep.ok());
+  ASSERT_NE(As<SqliteError>(prep.error()), nullptr);
+  EXPECT_EQ(As<SqliteError>(prep.error())->code, 18);
+  auto q = db->Prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE(*q->Step());
+  EXPECT_EQ(q->Int(0), 0);
+}
+
 TEST(Sqlite, NewFileIsOwnerOnly) {
   auto dir = std::filesystem::temp_directory_path() / ("kvn-sqlite-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

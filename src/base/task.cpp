@@ -38,53 +38,74 @@ bool RunGuarded(std::string_view name, const std::function<void()>& fn) {
   return false;
 }
 
-void TaskGroup::reapLocked() {
-  for (auto it = threads_.begin(); it != threads_.end();) {
+TaskGroup::TaskGroup() : st_(std::make_shared<State>()) {}
+
+TaskGroup::~TaskGroup() {
+  Join();
+  // Only the caller's own entry can be left: let its thread end on its own. The task keeps
+  // the state alive until then.
+  std::lock_guard g(st_->mu);
+  for (Entry& e : st_->threads) {
+    if (e.thread.joinable()) e.thread.detach();
+  }
+}
+
+void TaskGroup::takeEndedLocked(std::list<Entry>& out) {
+  const auto self = std::this_thread::get_id();
+  for (auto it = st_->threads.begin(); it != st_->threads.end();) {
+    auto next = std::next(it);
     // A done task has only its last statements left; joining it waits for no real work.
-    if (it->done && it->thread.get_id() != std::this_thread::get_id()) {
-      it->thread.join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
+    if (it->done && it->thread.get_id() != self) out.splice(out.end(), st_->threads, it);
+    it = next;
   }
 }
 
 void TaskGroup::Go(std::string name, std::function<void()> fn) {
-  std::lock_guard g(mu_);
-  reapLocked();
-  ++running_;
-  auto& entry = threads_.emplace_back();
-  Entry* e = &entry;  // list nodes never move
-  entry.thread = std::jthread([this, e, name = std::move(name), fn = std::move(fn)] {
-    RunGuarded(name, fn);
-    std::lock_guard g2(mu_);
-    --running_;
-    e->done = true;
-  });
+  std::list<Entry> ended;
+  {
+    std::lock_guard g(st_->mu);
+    takeEndedLocked(ended);
+    ++st_->running;
+    auto& entry = st_->threads.emplace_back();
+    Entry* e = &entry;
+    entry.thread =
+        std::jthread([st = st_, e, name = std::move(name), fn = std::move(fn)]() mutable {
+          {
+            // The captured state goes before the task counts as ended, on this thread and
+            // outside the lock: its destructor may call back into the group.
+            std::function<void()> run = std::move(fn);
+            RunGuarded(name, run);
+          }
+          std::lock_guard g2(st->mu);
+          --st->running;
+          e->done = true;
+        });
+  }
+  for (Entry& e : ended) e.thread.join();
 }
 
 void TaskGroup::Join() {
+  const auto self = std::this_thread::get_id();
   while (true) {
     std::list<Entry> batch;
     {
-      std::lock_guard g(mu_);
-      if (threads_.empty()) return;
-      batch.swap(threads_);
+      std::lock_guard g(st_->mu);
+      for (auto it = st_->threads.begin(); it != st_->threads.end();) {
+        auto next = std::next(it);
+        if (it->thread.get_id() != self) batch.splice(batch.end(), st_->threads, it);
+        it = next;
+      }
     }
-    for (auto& e : batch) {
-      if (!e.thread.joinable()) continue;
-      if (e.thread.get_id() != std::this_thread::get_id())
-        e.thread.join();
-      else
-        e.thread.detach();
+    if (batch.empty()) return;
+    for (Entry& e : batch) {
+      if (e.thread.joinable()) e.thread.join();
     }
   }
 }
 
 int TaskGroup::Running() const {
-  std::lock_guard g(mu_);
-  return running_;
+  std::lock_guard g(st_->mu);
+  return st_->running;
 }
 
 TaskGroup& ProcessTasks() {

@@ -10,23 +10,43 @@
 // Safety rules beyond the bare protocol:
 //  - Only the current (admitted) link's replies, pushes and events count. Before its
 //    greeting a connection may send only HELLO: any other line closes it, and so does
-//    silence past the greeting limit (Options::greet_limit). At most
-//    Options::max_waiting connections may wait for their greeting; more are closed at once.
+//    silence past the greeting limit (Options::greet_limit); a connection past its limit
+//    or closed by the server is never adopted. At most Options::max_waiting connections
+//    wait for their greeting; a new one past the cap closes the oldest waiting one, so
+//    silent connections cannot keep the expert out.
+//  - Every write has a deadline: a request's own (at most kWriteLimit), a greeting answer
+//    kGreetWrite. A connection whose write fails or stalls past it is closed (a link so
+//    lost ends as any lost link). Each connection has its own write lock, so one stalled
+//    connection never holds up another; Close shuts every connection down first, which
+//    ends stuck writes at once.
 //  - The TCP listener takes loopback hosts only.
-//  - The token is compared in constant time and never logged.
-//  - Trade events dropped because their queue is full are logged, and TakeEventsLost()
-//    tells the executor to reconcile.
+//  - The token is compared in constant time and never logged; log lines quote at most an
+//    excerpt of what a peer sent (wire::Excerpt).
+//  - Lines of connections not yet admitted are counted under one key, "in unadmitted"
+//    (HELLO under "in HELLO"), so they cannot grow the counters.
+//  - Every callback is guarded: a throw is logged and the caller goes on (a reader still
+//    ends its link cleanly, the snapshot and delivery tasks keep delivering).
+//  - Trade events dropped because the delivery queue is full are logged, and
+//    TakeEventsLost() tells the executor to reconcile.
+//
+// Files by role: server.cpp (listeners, accepting, the reader, routing, adopting, ending
+// links, Close), greeting.cpp (the greeting and admission, the greeting watch, binding,
+// refusals and link-state queries), requests.cpp (writing, requests and replies, the
+// trading requests and queries, counters), pushes.cpp (account pushes, events, the
+// delivery and snapshot tasks, callbacks and caches).
 //
 // Threads and locks. Every method may be called from any thread. `mu_` guards the link
-// state, caches, bindings, refusals and the waiting requests; it is never held while a line
-// is written, while a request waits, or while a callback of OnLink/OnAccount/OnSnapshot/
-// OnTrade/OnTold/OnEvent runs. The terminal, bound and unnamed callbacks are called with
-// `mu_` held and must not call into the server. `write_mu_` lets one line be written at a
-// time; `traffic_mu_` guards the counters; `queue_mu_` the event and snapshot queues.
-// Tasks: one accept task per listener, one reader per connection, the event task, the
-// snapshot task, the greeting watchdog and, under Wine, the pipe priming task, all joined
-// by the destructor; told and trade callbacks run on short threads of their own, which the
-// destructor also waits for (they are not kept once finished).
+// state, caches, bindings, refusals, the open connections and the waiting requests; it is
+// never held while a line is written, while a request waits, or while a callback of
+// OnLink/OnAccount/OnSnapshot/OnTrade/OnTold/OnEvent runs. The terminal, bound and unnamed
+// callbacks are called with `mu_` held and must not call into the server. Each
+// connection's `write_mu` lets one line be written at a time on it; `wake_mu_` guards the
+// wake event; `traffic_mu_` the counters; `queue_mu_` the delivery queue and the snapshot
+// slot. No thread holds two of these at once.
+// Tasks: one accept task per listener, one reader per connection, the delivery task (event,
+// trade and told callbacks, in arrival order), the snapshot task, the greeting watch and,
+// under Wine, the pipe priming task, all joined by the destructor. No task is started per
+// event or per request.
 #pragma once
 
 #include <atomic>
@@ -138,6 +158,14 @@ class Server final : public Terminal, public TickFinder {
     int max_waiting = 16;                             // connections waiting to greet
   };
 
+  // The longest a request's line may take to be written (a shorter request deadline
+  // shortens it), and the bound of a WELCOME or ERROR line. Real time: the peer's reading
+  // decides it, not the program's clock.
+  static constexpr Duration kWriteLimit = std::chrono::seconds(5);
+  static constexpr Duration kGreetWrite = std::chrono::seconds(2);
+  // Room of the delivery queue for trade events.
+  static constexpr size_t kEventRoom = 1024;
+
   // Opens the TCP listener on `addr` ("127.0.0.1:47812"; port 0 picks one), then the pipe
   // for the bound port and its wake event, and starts the tasks. Fails with
   // "bridge listen: <reason>" only when the TCP listener cannot be opened; a pipe that
@@ -171,6 +199,8 @@ class Server final : public Terminal, public TickFinder {
   // True once after trade events were dropped for a full queue (then reset): the executor
   // must reconcile its books with the terminal.
   bool TakeEventsLost() override;
+  // The number of connections waiting to greet (for the developer view and tests).
+  int Waiting();
 
   // --- caches ---
   std::optional<AccountState> Account() override;
@@ -207,6 +237,7 @@ class Server final : public Terminal, public TickFinder {
 
   // --- requests ---
   std::map<std::string, std::int64_t> Traffic();
+  // The round trip, measured on the clock's monotonic reading.
   Result<Duration> Ping(const Context& ctx);
   std::optional<AccountState> AccountNow(const Context& ctx) override;
   Status Watch(const Context& ctx, Duration every, bool quiet);
@@ -232,13 +263,29 @@ class Server final : public Terminal, public TickFinder {
                                              std::int64_t max);
 
  private:
-  struct Conn;
-  struct Slot;
+  // One accepted connection.
+  struct Conn {
+    std::unique_ptr<platform::Stream> stream;
+    std::string label;          // "pipe" or "socket"
+    std::uint64_t seq = 0;      // accept order: the lowest waiting one is evicted at the cap
+    TimePoint greet_by{};       // under mu_: when it must have greeted
+    bool ended = false;         // under mu_: the server closed it; it is never adopted after
+    std::timed_mutex write_mu;  // one line at a time on this connection, within a deadline
+  };
+  // A waiting request's reply slot; filled once, under mu_.
+  struct Slot {
+    bool done = false;
+    Msg msg;
+    std::optional<Error> err;
+  };
+  // One entry of the delivery queue.
+  enum class Delivery { kEvent, kTrade, kTold };
   struct Stray {
     TimePoint first{};
     TimePoint last{};
   };
   using Fields = std::map<std::string, std::string, std::less<>>;
+  using SteadyTime = std::chrono::steady_clock::time_point;
   template <class F>
   using Callback = std::atomic<std::shared_ptr<const std::function<F>>>;
 
@@ -251,32 +298,44 @@ class Server final : public Terminal, public TickFinder {
   bool greet(const std::shared_ptr<Conn>& c, const Msg& m);
   void push(const std::shared_ptr<Conn>& c, const Msg& m);
   void event(const std::shared_ptr<Conn>& c, Msg m);
-  void eventLoop();
+  void deliverLoop();
   void snapLoop();
   void watchdogLoop();
-  // False when the bridge was switched off or closed meanwhile: the connection must end.
+  // Admits a new connection, closing the oldest waiting one at the cap; false when the
+  // bridge is off or closed (the caller closes it).
+  bool admitNew(const std::shared_ptr<Conn>& c);
+  // False when the connection ended, or the bridge was switched off or closed meanwhile:
+  // the connection must end.
   bool adopt(const std::shared_ptr<Conn>& c, const bridge::Hello& h);
+  // Marks the connection ended and shuts it down; its reader then ends. Takes mu_.
+  void end(const std::shared_ptr<Conn>& c);
+  // Calls the link callback, guarded.
+  void linked();
 
-  Status writeTo(const std::shared_ptr<Conn>& c, std::string_view kind, const Fields& fields);
+  // Writes one line before `deadline`; on any failure the connection is ended.
+  Status writeTo(const std::shared_ptr<Conn>& c, std::string_view kind, const Fields& fields,
+                 SteadyTime deadline);
   void counted(std::string_view dir, std::string_view kind);
   Result<Msg> request(const Context& ctx, std::string_view kind, Fields fields);
   Status gate(std::int64_t major, std::int64_t minor);
   Result<Msg> trade(const Context& ctx, std::string_view kind, Fields fields);
+  // Queues the trade callback (one waiting at most: later calls join it).
   void traded();
-  // Runs fn on a thread of its own; the destructor waits for every such thread.
-  void spawn(std::string name, std::function<void()> fn);
+  // Queues the told callback with the newest state (one waiting at most).
+  void told(const AccountState& st);
 
   // With mu_ held.
   std::optional<bridge::Hello> heldLocked(const bridge::Hello& h);
   void failPendingLocked();
-  bridge::Hello* helloLocked();
+  void endLocked(const std::shared_ptr<Conn>& c);
 
   const Options opts_;
   const Clock& clock_;
   std::unique_ptr<platform::Listener> ln_;
   std::unique_ptr<platform::Listener> pipe_;
   std::optional<Error> pipe_err_;
-  std::unique_ptr<platform::WakeEvent> wake_;  // guarded by write_mu_ once tasks run
+  std::mutex wake_mu_;
+  std::unique_ptr<platform::WakeEvent> wake_;  // guarded by wake_mu_ once tasks run
   std::string wake_name_;                      // set by Listen; "" without a wake event
   Context ctx_;                                // cancelled by Close: the closed signal
   std::function<void()> cancel_;
@@ -311,14 +370,19 @@ class Server final : public Terminal, public TickFinder {
   AccountMore more_;
   std::set<std::shared_ptr<Conn>> open_;     // every open connection
   std::set<std::shared_ptr<Conn>> waiting_;  // open connections that have not greeted
+  std::uint64_t next_seq_ = 0;               // accept order
   bool closed_ = false;
-
-  std::mutex write_mu_;
 
   std::mutex queue_mu_;
   std::condition_variable_any queue_cv_;
-  std::deque<Msg> events_;                 // at most kEventRoom, guarded by queue_mu_
-  std::optional<bridge::Snapshot> snaps_;  // room for one, guarded by queue_mu_
+  // Guarded by queue_mu_: callbacks waiting for the delivery task, in arrival order. At
+  // most kEventRoom events, one trade and one told entry (later ones join the waiting one).
+  std::deque<Delivery> deliveries_;
+  std::deque<Msg> events_;  // the events of the kEvent entries, in order
+  bool trade_queued_ = false;
+  bool told_queued_ = false;
+  AccountState told_state_;                // the newest state for the waiting told entry
+  std::optional<bridge::Snapshot> snaps_;  // room for one
   std::atomic<bool> events_lost_{false};
 
   Callback<void()> on_link_;
@@ -328,9 +392,6 @@ class Server final : public Terminal, public TickFinder {
   Callback<void(const AccountState&)> on_told_;
 
   TaskGroup tasks_;
-  std::mutex spawned_mu_;
-  std::condition_variable spawned_cv_;
-  int spawned_ = 0;  // callback threads still running, guarded by spawned_mu_
 };
 
 }  // namespace kvn::bridge

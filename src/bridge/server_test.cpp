@@ -10,112 +10,12 @@
 #include <thread>
 
 #include "base/numbers.h"
+#include "bridge/server_fixture.h"
 #include "bridge/token.h"
 #include "testing/sim_expert/sim_expert.h"
 
 namespace kvn::bridge {
 namespace {
-
-using std::chrono::seconds;
-using Mode = sim::Behaviour::Mode;
-
-constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
-
-// A temporary folder removed at the end of the test.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/kvn-bridge-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
-
-SymbolSpec eurusd() {
-  SymbolSpec s;
-  s.Symbol = "EURUSD";
-  s.Digits = 5;
-  s.Point = 0.00001;
-  s.TickSize = 0.00001;
-  s.TickValue = 1;
-  s.LotStep = 0.01;
-  s.MinLot = 0.01;
-  s.MaxLot = 100;
-  s.MarginPerLot = 1000;
-  return s;
-}
-
-class BridgeServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Server::Options o;
-    o.clock = &clock;
-    auto s = Server::Listen("127.0.0.1:0", o);
-    ASSERT_TRUE(s.ok()) << s.error().Text();
-    server = std::move(*s);
-    server->SetToken(kToken);
-    server->OnLink([&] {
-      std::lock_guard g(mu);
-      ++links;
-      cv.notify_all();
-    });
-    ASSERT_FALSE(server->PipeError().has_value()) << server->PipeError()->Text();
-  }
-
-  std::unique_ptr<sim::SimExpert> expert(std::string transport = "socket", sim::Identity id = {},
-                                         std::string token = kToken) {
-    sim::Inputs in;
-    in.InpTransport = std::move(transport);
-    in.InpPort = server->Port();
-    in.InpToken = std::move(token);
-    auto e = std::make_unique<sim::SimExpert>(in, id, clock);
-    e->AddSymbol(eurusd(), 1.1, 1.10012, "Euro vs US Dollar");
-    return e;
-  }
-
-  // An expert that connected and was welcomed.
-  std::unique_ptr<sim::SimExpert> linked(sim::Identity id = {}) {
-    int before = linkCount();
-    auto e = expert("socket", id);
-    EXPECT_TRUE(e->Connect().ok());
-    auto g = e->AwaitGreeting();
-    EXPECT_TRUE(g && g->Kind == "WELCOME");
-    EXPECT_TRUE(await([&] { return links > before; }));  // adopted after WELCOME is written
-    return e;
-  }
-
-  void TearDown() override {
-    {
-      std::lock_guard g(mu);
-      release = true;
-    }
-    cv.notify_all();
-    server.reset();
-  }
-
-  int linkCount() {
-    std::lock_guard g(mu);
-    return links;
-  }
-
-  // Waits (in real time, for the server's tasks) until pred holds under mu.
-  bool await(const std::function<bool()>& pred) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, seconds(10), pred);
-  }
-
-  TempDir dir;
-  platform::ScopedPipeFolder pipes{dir.path};
-  ManualClock clock;
-  // What the callbacks saw; declared before the server, which calls them until it ends.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;  // lets blocked callbacks return
-  int links = 0;         // link callbacks
-  std::vector<double> balances;
-  std::vector<std::string> orders;
-  std::unique_ptr<Server> server;
-};
 
 TEST_F(BridgeServer, AdmitsTheRightTokenOverEachTransport) {
   for (std::string transport : {"socket", "pipe"}) {
@@ -504,8 +404,8 @@ TEST_F(BridgeServer, SwitchingOffFailsWaitingRequestsAndRefusesConnections) {
   EXPECT_FALSE(server->Connected());
 }
 
-// A greeting that passed its checks just before the bridge was switched off must not link.
-// The WELCOME of the second connection waits behind a long line to the first, which does
+// A greeting whose WELCOME is still being written when the bridge is switched off must not
+// link. The link's second HELLO waits for its WELCOME behind a long line that the expert does
 // not read, so switching off lands between the greeting's checks and the adoption.
 TEST_F(BridgeServer, SwitchingOffDuringAGreetingDoesNotLink) {
   auto hello = std::string("HELLO|bridge=1.30|token=") + kToken + "|version=1\n";
@@ -516,35 +416,22 @@ TEST_F(BridgeServer, SwitchingOffDuringAGreetingDoesNotLink) {
   auto stuck = std::async(std::launch::async, [&] {
     return server->FindSymbols(Context::Background(), std::string(8 << 20, 'q'), 1);
   });
-  std::string seen;  // WELCOME, then the start of the long line
+  std::string seen;  // WELCOME, then the start of the long line: its write holds the line
   char chunk[4096];
   while (seen.find("FIND_SYMBOLS") == std::string::npos) {
     auto n = (*first)->Read(chunk);
     ASSERT_TRUE(n.ok() && *n > 0);
     seen.append(chunk, *n);
   }
-  auto second = platform::DialTCP(server->Addr());
-  ASSERT_TRUE(second.ok());
-  ASSERT_TRUE((*second)->Write(hello).ok());
-  auto until = std::chrono::steady_clock::now() + seconds(10);
-  while (server->Traffic()["out WELCOME"] < 2 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
-  ASSERT_EQ(server->Traffic()["out WELCOME"], 2);
+  ASSERT_TRUE((*first)->Write(hello).ok());
+  ASSERT_TRUE(awaitReal([&] { return server->Traffic()["out WELCOME"] == 2; }));
   server->SetEnabled(false);
-  (void)stuck.get();
-  auto rest = std::async(std::launch::async, [&] {
-    std::string got;
-    char buf[256];
-    while (true) {
-      auto n = (*second)->Read(buf);
-      if (!n.ok() || *n == 0) return got;
-      got.append(buf, *n);
-    }
-  });
-  bool ended = rest.wait_for(seconds(10)) == std::future_status::ready;
-  if (!ended) (*second)->Close();
-  EXPECT_TRUE(ended) << "the connection stayed open after switching off";
+  EXPECT_FALSE(stuck.get().ok());
+  char buf[4096];
+  while (true) {  // the server shut the connection down
+    auto n = (*first)->Read(buf);
+    if (!n.ok() || *n == 0) break;
+  }
   EXPECT_FALSE(server->Connected());
   EXPECT_EQ(linkCount(), 1);
 }
@@ -598,8 +485,8 @@ TEST_F(BridgeServer, PaperAccountFillsRestingOrdersAndHitsStops) {
   ASSERT_TRUE(closed.ok()) << closed.error().Text();
   EXPECT_EQ(closed->State, "closed");
   EXPECT_EQ(closed->Reason, "sl");
-  EXPECT_EQ(closed->Price, 1.098);
-  EXPECT_DOUBLE_EQ(closed->Profit, -50);  // 100 ticks of 1 at half a lot
+  EXPECT_EQ(closed->Price, 1.0979);       // the quote jumped past the stop-loss of 1.098
+  EXPECT_DOUBLE_EQ(closed->Profit, -55);  // 110 ticks of 1 at half a lot
   auto ps = server->Positions(ctx);
   ASSERT_TRUE(ps.ok());
   EXPECT_TRUE(ps->empty());
@@ -642,27 +529,23 @@ TEST_F(BridgeServer, NoLinkFailsAtOnceAndUsesNoId) {
   EXPECT_EQ(traffic["in PING"], 1);
 }
 
-TEST(BridgeWaiting, ConnectionsPastTheCapAreClosedAtOnce) {
-  TempDir dir;
-  platform::ScopedPipeFolder pipes{dir.path};
-  ManualClock clock;
-  Server::Options o;
-  o.clock = &clock;
-  o.max_waiting = 2;
-  auto s = Server::Listen("127.0.0.1:0", o);
-  ASSERT_TRUE(s.ok());
-  std::vector<std::unique_ptr<platform::Stream>> held;
-  for (int i = 0; i < 2; ++i) {
-    auto c = platform::DialTCP((*s)->Addr());
+// Any local user can open connections that never greet; at the cap the oldest waiting one
+// makes room, so the expert always gets in.
+TEST_F(BridgeServer, SilentConnectionsAtTheCapMakeRoomForTheExpert) {
+  std::vector<std::unique_ptr<platform::Stream>> silent;
+  for (int i = 0; i < Server::Options{}.max_waiting; ++i) {
+    auto c = platform::DialTCP(server->Addr());
     ASSERT_TRUE(c.ok());
-    held.push_back(std::move(*c));
+    silent.push_back(std::move(*c));
+    ASSERT_TRUE(awaitReal([&] { return server->Waiting() == i + 1; }));
   }
-  auto third = platform::DialTCP((*s)->Addr());
-  ASSERT_TRUE(third.ok());
+  auto e = linked();  // the seventeenth connection is greeted
+  EXPECT_TRUE(server->Connected());
   char buf[16];
-  auto n = (*third)->Read(buf);
+  auto n = silent.front()->Read(buf);  // the oldest silent one was closed for it
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(server->Waiting(), Server::Options{}.max_waiting - 1);
 }
 
 TEST_F(BridgeServer, MislabeledByOwnerOrProfile) {

@@ -2,6 +2,7 @@
 // field tables, with the two records that read in their own way (Profile, Source).
 
 #include "config/json_io.h"
+#include "base/json_depth.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -293,6 +294,7 @@ Result<Json> writeValue(const M& v, const std::string& path) {
 template <class T>
 Status ReadJson(std::string_view bytes, T& out) {
   Json j;
+  if (JsonTooDeep(bytes)) return Error::Wrapping("invalid json: nested too deeply", ErrSyntax);
   try {
     j = Json::parse(bytes.begin(), bytes.end());
   } catch (const Json::exception& e) {

@@ -307,6 +307,25 @@ TEST_F(LoadTest, InvalidInactiveProfileLoadsSwitchedOffInvalidActiveFails) {
   EXPECT_EQ(got.config.risk.risk_percent, 500);  // prepared and hoisted
 }
 
+// A file with each whole number at its extreme loads into problems, and nothing on the way
+// (migration, port assignment, validation) overflows.
+TEST_F(LoadTest, ExtremeNumbersLoadIntoProblems) {
+  const std::string big = "9223372036854775807";
+  write(Format("[bridge]\nlisten = \"127.0.0.1:%s\"\n", big) +
+        profileTable("a", Format("cooldown_seconds = %s\nmax_spread_points = %s\n"
+                                 "[profile.risk.runner]\nmax_hours = %s\n"
+                                 "[profile.risk.prop]\nnews_window_min = %s\n",
+                                 big, big, big, big)));
+  Loaded got = load();
+  ASSERT_FALSE(got.status.ok());
+  const std::string text = got.status.error().Text();
+  for (const char* want : {"bridge.listen", "risk.cooldown_seconds", "risk.max_spread_points",
+                           "risk.runner.max_hours", "risk.prop.news_window_min"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
+  }
+  for (const Profile& p : got.config.profiles) EXPECT_EQ(p.bridge_port, 0);
+}
+
 // One listener table of a profile, valid once migrated, with `extra` lines after it.
 std::string listenerTable(std::string_view extra = "") {
   return Format(

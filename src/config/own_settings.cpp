@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "config/settings_json.h"
 
 namespace kvn::config {
@@ -96,7 +97,22 @@ Status SaveOwn(platform::FileSystem& fsys, const std::filesystem::path& dataDir,
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   if (Status st = fsys.Remove(tmp); !st.ok() && !Is(st.error(), platform::ErrNotExist)) return st;
-  return platform::WriteFileAtomic(fsys, path, settings_json::Dump(root), platform::kFileMode);
+  if (Status st = fsys.WriteFile(tmp, settings_json::Dump(root), platform::kFileMode,
+                                 /*sync=*/true);
+      !st.ok()) {
+    (void)fsys.Remove(tmp);  // best effort: a partly written file must not linger
+    return st;
+  }
+  if (Status st = fsys.Rename(tmp, path); !st.ok()) {
+    (void)fsys.Remove(tmp);  // best effort
+    return st;
+  }
+  if (Status st = fsys.SyncDir(path.parent_path()); !st.ok()) {
+    // The new file is in place; only its survival of a power cut is in doubt.
+    log::Warn("own settings folder not synced",
+              {{"path", path.parent_path().string()}, {"err", st.error().Text()}});
+  }
+  return OkStatus();
 }
 
 Status DropOwn(platform::FileSystem& fsys, const std::filesystem::path& dataDir) {

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "base/log.h"
+
 namespace kvn::config {
 namespace {
 
@@ -90,6 +92,23 @@ TEST_F(OwnFile, FailedSaveKeepsThePreviousFile) {
   EXPECT_EQ(st.error().Text(),
             "settings.own.json: profile 1 general risk.fixed_cash: the value is not json");
   EXPECT_EQ(LoadOwn(fsys(), dir_), kOwn);
+}
+
+// Fails every folder sync.
+class NoSyncDir : public platform::FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+  Status SyncDir(const fs::path&) override { return Error("fsync: injected failure"); }
+};
+
+// The rename has put the new file in place; a folder that cannot be synced only leaves its
+// survival of a power cut in doubt, so the save stands and the doubt is logged.
+TEST_F(OwnFile, AFolderSyncFailureAfterTheRenameIsLoggedNotAFailure) {
+  log::CaptureLog log;
+  NoSyncDir failing(fsys());
+  ASSERT_TRUE(SaveOwn(failing, dir_, kOwn).ok());
+  EXPECT_EQ(LoadOwn(fsys(), dir_), kOwn);
+  EXPECT_TRUE(log.sink().Has({"own settings folder not synced", "injected failure"}));
 }
 
 TEST_F(OwnFile, DropRemovesAndMissingIsFine) {

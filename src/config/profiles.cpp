@@ -1,5 +1,6 @@
 #include "config/profiles.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -204,7 +205,7 @@ std::string PipeName(std::int64_t port) {
 
 void assignBridgePorts(Config& cfg, const platform::PortProbe& probe) {
   const std::int64_t base = cfg.bridge.Port();
-  if (base <= 0) return;
+  if (!PortValid(base)) return;
   auto hp = SplitHostPort(cfg.bridge.listen);
   const std::string host = hp ? hp->first : std::string();
 
@@ -221,12 +222,14 @@ void assignBridgePorts(Config& cfg, const platform::PortProbe& probe) {
       used.insert(base);
       continue;
     }
+    // Never past the last port: tries stop at 65535 instead.
+    const std::int64_t last = std::min(base + kPortsTried - 1, kMaxPort);
     std::int64_t port = base;
-    for (std::int64_t i = 0; i < kPortsTried; ++i) {
-      port = base + i;
+    for (port = base; port < last; ++port) {
       if (!used.contains(port) && probe(host, static_cast<int>(port))) break;
     }
-    // When nothing qualified, the last port tried (base + 500) is taken all the same.
+    // When nothing qualified, the last port tried (base + 500, or 65535) is taken all the
+    // same.
     p.bridge_port = port;
     used.insert(port);
   }
@@ -276,7 +279,11 @@ std::vector<Problem> validateProfiles(const Config& cfg) {
     if (p.name.empty()) {
       out.push_back(Problem{.Text = Format("profile[%d].name must not be empty", i)});
     }
-    if (p.bridge_port > 0 && !ports.insert(p.bridge_port).second) {
+    if (p.bridge_port != 0 && !PortValid(p.bridge_port)) {
+      out.push_back(Problem{.Path = "bridge_port",
+                            .Text = Format("profile[%d].bridge_port %d is not a port (1 to 65535)",
+                                           i, p.bridge_port)});
+    } else if (p.bridge_port > 0 && !ports.insert(p.bridge_port).second) {
       out.push_back(
           Problem{.Path = "bridge_port",
                   .Text = Format("profile[%d].bridge_port %d is used twice", i, p.bridge_port)});

@@ -92,11 +92,19 @@ std::int64_t ListenPort(const Config& cfg, const Profile& p);
 // "\\.\pipe\kvn-" followed by the port in decimal.
 std::string PipeName(std::int64_t port);
 
+// The largest TCP port.
+inline constexpr std::int64_t kMaxPort = 65535;
+// True when `port` is a TCP port a listener can take: 1 to 65535.
+constexpr bool PortValid(std::int64_t port) {
+  return port >= 1 && port <= kMaxPort;
+}
+
 // Gives every profile without a bridge port one of its own. With no profile holding a
 // port, the first port-less profile takes the base port without probing; every other one
 // takes the first port from the base port up that no profile uses and that `probe` finds
-// free on the host of bridge.listen (at most 501 tried; else base + 500 all the same).
-// Nothing is assigned when bridge.listen has no usable port. Ports already held are kept.
+// free on the host of bridge.listen (at most 501 tried and none above 65535; else the last
+// tried all the same). Nothing is assigned when bridge.listen has no port of 1 to 65535. Ports
+// already held are kept.
 void assignBridgePorts(Config& cfg, const platform::PortProbe& probe);
 // The same with the module's probe (platform::PortFree unless replaced).
 void assignBridgePorts(Config& cfg);

@@ -261,6 +261,18 @@ TEST(Profiles, AssignBridgePortsRules) {
   assignBridgePorts(full, [](std::string_view, int) { return false; });
   EXPECT_EQ(portsOf(full), (std::vector<std::int64_t>{8787, 9287}));
 
+  // Never past 65535: the tries stop there, and the last one is taken all the same.
+  Config top = portless("127.0.0.1:65534", 3);
+  assignBridgePorts(top, [](std::string_view, int) { return false; });
+  EXPECT_EQ(portsOf(top), (std::vector<std::int64_t>{65534, 65535, 65535}));
+
+  // A base port that is no port (above 65535, near INT64_MAX): nothing is assigned.
+  for (const char* listen : {"127.0.0.1:65536", "127.0.0.1:9223372036854775807"}) {
+    Config wild = portless(listen, 2);
+    assignBridgePorts(wild, allFree);
+    EXPECT_EQ(portsOf(wild), (std::vector<std::int64_t>{0, 0})) << listen;
+  }
+
   // No numeric port in bridge.listen: nothing is assigned.
   Config bare = portless("localhost", 2);
   assignBridgePorts(bare, allFree);

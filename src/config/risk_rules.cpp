@@ -1,5 +1,6 @@
 #include "config/risk_rules.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,32 @@ struct Crypto {
   double operator()(const R& r) const { return r.default_stops.crypto; }
 };
 
+// Bounds of the whole-number settings: ten years of each unit of time, a million of any
+// count, a billion points or pips. Within them no conversion to a duration or an order's
+// field overflows.
+constexpr std::int64_t kMaxSeconds = 3650LL * 86400;
+constexpr std::int64_t kMaxMinutes = 3650LL * 1440;
+constexpr std::int64_t kMaxHours = 3650LL * 24;
+constexpr std::int64_t kMaxDays = 3650;
+constexpr std::int64_t kMaxCount = 1'000'000;
+constexpr std::int64_t kMaxPoints = 1'000'000'000;
+
+// Row: the whole-number setting Get(r) lies in [Lo, Hi] ("range", the bounds as
+// arguments). With CheckLow false only Hi is checked here: another row reports a value
+// below Lo in its own words.
+template <auto Get, std::int64_t Lo, std::int64_t Hi, bool CheckLow = true>
+RiskRule within(std::string_view path) {
+  return RiskRule{.path = path,
+                  .kind = "range",
+                  .emit = [](const R& r, const RiskRule& row, std::vector<Problem>& out) {
+                    const std::int64_t v = Get(r);
+                    if (v <= Hi && (!CheckLow || v >= Lo)) return;
+                    Problem p = row.Make(Format("%s must be between %d and %d", row.path, Lo, Hi));
+                    p.Args = {std::to_string(Lo), std::to_string(Hi)};
+                    out.push_back(std::move(p));
+                  }};
+}
+
 // The table of risk rules, in the order they are reported.
 const std::vector<RiskRule>& riskRules() {
   static const std::vector<RiskRule> rules = {
@@ -82,14 +109,20 @@ const std::vector<RiskRule>& riskRules() {
        .kind = "positive",
        .text = "risk.max_open_positions must be > 0",
        .bad = [](const R& r) { return r.max_open_positions < 1; }},
+      within<[](const R& r) { return r.max_open_positions; }, 1, kMaxCount, false>(
+          "risk.max_open_positions"),
       {.path = "risk.max_positions_per_symbol",
        .kind = "positive",
        .text = "risk.max_positions_per_symbol must be > 0",
        .bad = [](const R& r) { return r.max_positions_per_symbol < 1; }},
+      within<[](const R& r) { return r.max_positions_per_symbol; }, 1, kMaxCount, false>(
+          "risk.max_positions_per_symbol"),
       {.path = "risk.max_daily_trades",
        .kind = "not_negative",
        .text = "risk daily caps cannot be negative",
        .bad = [](const R& r) { return r.max_daily_trades < 0; }},
+      within<[](const R& r) { return r.max_daily_trades; }, 0, kMaxCount, false>(
+          "risk.max_daily_trades"),
       {.path = "risk.max_daily_loss",
        .kind = "not_negative",
        .text = "risk daily caps cannot be negative",
@@ -165,6 +198,8 @@ const std::vector<RiskRule>& riskRules() {
        .kind = "not_negative",
        .text = "risk.runner.max_hours cannot be negative",
        .bad = [](const R& r) { return r.runner.max_hours < 0; }},
+      within<[](const R& r) { return r.runner.max_hours; }, 0, kMaxHours, false>(
+          "risk.runner.max_hours"),
       {.path = "risk.max_margin_utilization_percent",
        .kind = "above_zero_to",
        .args = {100.0},
@@ -188,6 +223,30 @@ const std::vector<RiskRule>& riskRules() {
        .args = {50.0},
        .text = "risk.default_stops.crypto is a percent of the price, at most 50",
        .bad = [](const R& r) { return r.default_stops.crypto > 50; }},
+      within<[](const R& r) { return r.default_sl_points; }, 0, kMaxPoints, false>(
+          "risk.default_sl_points"),
+      within<[](const R& r) { return r.max_concurrent_signals; }, 0, kMaxCount>(
+          "risk.max_concurrent_signals"),
+      within<[](const R& r) { return r.cooldown_seconds; }, 0, kMaxSeconds>(
+          "risk.cooldown_seconds"),
+      within<[](const R& r) { return r.dedupe_minutes; }, 0, kMaxMinutes>("risk.dedupe_minutes"),
+      within<[](const R& r) { return r.dedupe_pips; }, 0, kMaxPoints>("risk.dedupe_pips"),
+      within<[](const R& r) { return r.max_spread_points; }, 0, kMaxPoints>(
+          "risk.max_spread_points"),
+      within<[](const R& r) { return r.max_slippage_points; }, 0, kMaxPoints>(
+          "risk.max_slippage_points"),
+      // Checked below 0 by the settings page's own rules.
+      within<[](const R& r) { return r.trail_stop_pips; }, 0, kMaxPoints, false>(
+          "risk.trail_stop_pips"),
+      within<[](const R& r) { return r.trail_cushion_pips; }, 0, kMaxPoints, false>(
+          "risk.trail_cushion_pips"),
+      within<[](const R& r) { return r.trail_from_tp; }, 0, kMaxCount, false>("risk.trail_from_tp"),
+      within<[](const R& r) { return r.max_legs_per_signal; }, 0, kMaxCount, false>(
+          "risk.max_legs_per_signal"),
+      within<[](const R& r) { return r.prop.news_window_min; }, 0, kMaxMinutes>(
+          "risk.prop.news_window_min"),
+      within<[](const R& r) { return r.prop.min_trading_days; }, 0, kMaxDays>(
+          "risk.prop.min_trading_days"),
       {.path = "risk.stop_override_pips",
        .kind = "needed_on",
        .other = "risk.stop_override",

@@ -1,6 +1,7 @@
 // The settings page description: the held bytes, reading them into the schema records,
 // the shape of the page, and the healing of retired choices at load time.
 #include "config/schema.h"
+#include "base/json_depth.h"
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -294,6 +295,7 @@ Status readSchema(const Json& j, Schema& s) {
 }
 
 std::optional<Json> parse(std::string_view bytes) {
+  if (JsonTooDeep(bytes)) return std::nullopt;
   try {
     return Json::parse(bytes.begin(), bytes.end());
   } catch (const Json::exception&) {
@@ -433,6 +435,7 @@ std::vector<SchemaField> Schema::OverrideFields() const {
 
 Result<Schema> ReadSchema(std::string_view bytes) {
   Json j;
+  if (JsonTooDeep(bytes)) return bad("", "invalid json: nested too deeply");
   try {
     j = Json::parse(bytes.begin(), bytes.end());
   } catch (const Json::exception& e) {

@@ -1,6 +1,7 @@
 // The marker files of the settings page: the acknowledged shape, the synced mark and the
 // last seen announcement of moved defaults.
 #include "config/seen.h"
+#include "base/json_depth.h"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -33,6 +34,7 @@ std::optional<Shape> SeenSettings(platform::FileSystem& fsys, const DataDir& dir
   std::optional<std::string> data = readMarker(fsys, dir, kSeenFile);
   if (!data) return std::nullopt;
   Json j;
+  if (JsonTooDeep(*data)) return std::nullopt;
   try {
     j = Json::parse(*data);
   } catch (const Json::exception&) {
@@ -64,6 +66,7 @@ std::optional<std::int64_t> MovedSeen(platform::FileSystem& fsys, const DataDir&
   std::optional<std::string> data = readMarker(fsys, dir, kMovedSeenFile);
   if (!data) return std::nullopt;
   Json j;
+  if (JsonTooDeep(*data)) return std::nullopt;
   try {
     j = Json::parse(*data);
   } catch (const Json::exception&) {

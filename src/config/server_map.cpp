@@ -2,6 +2,7 @@
 // defaults and the application settings.
 
 #include "config/server_map.h"
+#include "base/json_depth.h"
 
 #include "base/format.h"
 #include "config/json_io.h"
@@ -79,6 +80,10 @@ Status readEntries(const Json& obj, std::string_view key, std::map<std::string, 
   if (!v) return OkStatus();
   if (!v->is_object()) return wrongType(std::string(key), "an object");
   for (auto it = v->begin(); it != v->end(); ++it) {
+    // Each part of a key nests the settings tree built from the map one level deeper.
+    if (KeyTooDeep(it.key())) {
+      return Errorf("%s: a key has more than %d dotted parts", key, kMaxKeyParts);
+    }
     std::string path = joinPath(std::string(key), it.key());
     MapEntry e;
     if (!it->is_null()) {

@@ -1,11 +1,12 @@
 #include "config/settings_json.h"
+#include "base/json_depth.h"
 
 #include <cmath>
 
 namespace kvn::config::settings_json {
 
 std::optional<Json> Parse(std::string_view raw) {
-  if (raw.empty()) return std::nullopt;
+  if (raw.empty() || JsonTooDeep(raw)) return std::nullopt;
   Json j = Json::parse(raw.begin(), raw.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;
   return j;
@@ -16,6 +17,7 @@ std::string Dump(const Json& j) {
 }
 
 void Put(Json& tree, std::string_view key, Json value) {
+  if (KeyTooDeep(key)) return;
   if (!tree.is_object()) tree = Json::object();
   Json* at = &tree;
   std::size_t start = 0;

@@ -14,14 +14,16 @@ namespace kvn::config::settings_json {
 
 using Json = nlohmann::json;
 
-// `raw` read as JSON; nullopt for an empty text or text that is not JSON.
+// `raw` read as JSON; nullopt for an empty text, text that is not JSON or JSON nested
+// deeper than kMaxJsonDepth (base/json_depth.h).
 std::optional<Json> Parse(std::string_view raw);
 
 // The compact JSON text of `j`; text that is not valid UTF-8 is replaced, so it never fails.
 std::string Dump(const Json& j);
 
 // Writes `value` at the dotted `key` of `tree`: every part but the last is walked, a part
-// that is missing or not an object becoming an empty object; the last part is set.
+// that is missing or not an object becoming an empty object; the last part is set. A key
+// of more than kMaxKeyParts parts (base/json_depth.h) is left out.
 void Put(Json& tree, std::string_view key, Json value);
 
 // The value at the dotted `path`, walking objects member by member; null when a member is

@@ -1,6 +1,7 @@
 // The guided set-up questions: when a question is asked, which option an answer picks,
 // typed values checked and converted, and the listener own values a guide can set.
 #include "config/setup.h"
+#include "base/json_depth.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -87,6 +88,7 @@ std::string listText(const std::vector<std::string>& items) {
 // The JSON value of raw text; nullopt when it does not read. Empty text is null.
 std::optional<Json> parseRaw(std::string_view raw) {
   if (TrimSpace(raw).empty()) return Json(nullptr);
+  if (JsonTooDeep(raw)) return std::nullopt;
   try {
     return Json::parse(raw.begin(), raw.end());
   } catch (const Json::exception&) {

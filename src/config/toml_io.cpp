@@ -2,6 +2,7 @@
 // field tables. toml++ parses; our own emitter writes, because toml++'s writer sorts keys.
 
 #include "config/toml_io.h"
+#include "base/json_depth.h"
 
 #include <algorithm>
 #include <cmath>
@@ -424,6 +425,10 @@ std::string TomlString(std::string_view s) {
 template <class T>
 Status ReadToml(std::string_view text, T& out, std::vector<std::string>* unused) {
   toml::table root;
+  // toml++ and the readers below recurse once per part of a dotted key.
+  if (TomlKeysTooDeep(text)) {
+    return Error::Wrapping(Format("a key has more than %d dotted parts", kMaxKeyParts), ErrSyntax);
+  }
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {

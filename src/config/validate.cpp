@@ -38,7 +38,7 @@ const std::vector<Rule<Config>>& appRules() {
   using C = Config;
   static const std::vector<Rule<C>> rules = {
       {.text = "bridge.listen %q is not host:port",
-       .bad = [](const C& c) { return c.bridge.Port() < 1; },
+       .bad = [](const C& c) { return !PortValid(c.bridge.Port()); },
        .value = [](const C& c) -> FormatArg { return c.bridge.listen; }},
       {.text = "app.log_level %q invalid (debug|info|warn|error)",
        .bad = [](const C& c) { return !OneOf(c.app.log_level, kLogLevels); },

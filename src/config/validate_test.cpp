@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "config/json_io.h"
 #include "config/profiles.h"
 
 namespace kvn::config {
@@ -108,6 +112,60 @@ TEST(Validate, ApplicationSettings) {
       EXPECT_EQ(p, Problem{.Text = p.Text}) << c.name << ": only the text is set";
     }
   }
+}
+
+// The whole-number settings that must each have a bound above, with INT64_MAX written in
+// JSON as the settings page would send it.
+constexpr std::string_view kExtremeRisk = R"({"risk": {
+  "max_open_positions": 9223372036854775807, "max_positions_per_symbol": 9223372036854775807,
+  "max_daily_trades": 9223372036854775807, "default_sl_points": 9223372036854775807,
+  "max_concurrent_signals": 9223372036854775807, "cooldown_seconds": 9223372036854775807,
+  "dedupe_minutes": 9223372036854775807, "dedupe_pips": 9223372036854775807,
+  "max_spread_points": 9223372036854775807, "max_slippage_points": 9223372036854775807,
+  "trail_stop_pips": 9223372036854775807, "trail_cushion_pips": 9223372036854775807,
+  "trail_from_tp": 9223372036854775807, "max_legs_per_signal": 9223372036854775807,
+  "runner": {"max_hours": 9223372036854775807, "weekend_minutes": 9223372036854775807},
+  "prop": {"news_window_min": 9223372036854775807, "min_trading_days": 9223372036854775807},
+  "max_signal_age_minutes": 9223372036854775807}})";
+
+TEST(Validate, EveryWholeNumberSettingHasARange) {
+  Shared s = codeDefaults();
+  ASSERT_TRUE(ReadJson(kExtremeRisk, s).ok());
+  std::set<std::string> paths;
+  for (const Problem& p : itemsOf(Validate(s))) {
+    paths.insert(p.Path);
+    if (p.Kind != "range") continue;
+    EXPECT_EQ(p.Args.size(), 2u) << p.Path << ": both bounds for the translated text";
+  }
+  for (std::string_view path :
+       {"risk.max_open_positions", "risk.max_positions_per_symbol", "risk.max_daily_trades",
+        "risk.default_sl_points", "risk.max_concurrent_signals", "risk.cooldown_seconds",
+        "risk.dedupe_minutes", "risk.dedupe_pips", "risk.max_spread_points",
+        "risk.max_slippage_points", "risk.trail_stop_pips", "risk.trail_cushion_pips",
+        "risk.trail_from_tp", "risk.max_legs_per_signal", "risk.runner.max_hours",
+        "risk.prop.news_window_min", "risk.prop.min_trading_days", "risk.max_signal_age_minutes"}) {
+    EXPECT_TRUE(paths.contains(std::string(path))) << path;
+  }
+  // Below the lower end too, where no other rule speaks of it.
+  Shared low = codeDefaults();
+  low.risk.cooldown_seconds = std::numeric_limits<std::int64_t>::min();
+  low.risk.dedupe_minutes = -1;
+  EXPECT_EQ(textsOf(Validate(low)),
+            (std::vector<std::string>{"risk.cooldown_seconds must be between 0 and 315360000",
+                                      "risk.dedupe_minutes must be between 0 and 5256000"}));
+}
+
+TEST(Validate, PortsAreOneTo65535) {
+  for (const char* listen : {"127.0.0.1:65536", "127.0.0.1:9223372036854775807", "127.0.0.1:-1"}) {
+    Config cfg = Default();
+    cfg.bridge.listen = listen;
+    EXPECT_EQ(textsOf(Validate(cfg)),
+              (std::vector<std::string>{Format("bridge.listen %q is not host:port", listen)}));
+  }
+  Config cfg = Default();
+  cfg.profiles[0].bridge_port = 70000;
+  EXPECT_EQ(textsOf(Validate(cfg)),
+            (std::vector<std::string>{"profile[0].bridge_port 70000 is not a port (1 to 65535)"}));
 }
 
 TEST(Validate, ProblemsOfOtherProfilesCarryTheirName) {

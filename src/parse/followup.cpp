@@ -1,4 +1,7 @@
 #include <array>
+#include <cstddef>
+#include <utility>
+#include <vector>
 
 #include "parse/parser.h"
 #include "signal/json_fields.h"
@@ -53,7 +56,41 @@ Status readThen(const Value& in, Followup& f, std::string_view key) {
   return OkStatus();
 }
 
+// True when `root` (a Followup or its JSON form) nests Then more than kMaxThenDepth levels
+// deep. Walks without recursion, so any depth is measured safely.
+template <class Node, class Children>
+bool thenTooDeep(const Node& root, Children children) {
+  std::vector<std::pair<const Node*, std::size_t>> todo{{&root, 0}};
+  while (!todo.empty()) {
+    auto [at, depth] = todo.back();
+    todo.pop_back();
+    if (depth > kMaxThenDepth) return true;
+    children(*at, [&, depth = depth](const Node& c) { todo.push_back({&c, depth + 1}); });
+  }
+  return false;
+}
+
+bool tooDeep(const Followup& f) {
+  return thenTooDeep(f, [](const Followup& at, auto push) {
+    for (const Followup& t : at.Then) push(t);
+  });
+}
+
+bool tooDeep(const Value& v) {
+  return thenTooDeep(v, [](const Value& at, auto push) {
+    if (!at.is_object()) return;
+    auto then = at.find("Then");
+    if (then == at.end() || !then->is_array()) return;
+    for (const Value& t : *then) push(t);
+  });
+}
+
 }  // namespace
+
+Status CheckThenDepth(const Followup& f) {
+  if (tooDeep(f)) return Errorf("followup: Then nested more than %d levels", kMaxThenDepth);
+  return OkStatus();
+}
 
 std::vector<Followup> Followup::Actions() const {
   std::vector<Followup> out;
@@ -66,6 +103,7 @@ std::vector<Followup> Followup::Actions() const {
 }
 
 Result<std::string> FollowupToJSON(const Followup& f) {
+  KVN_RETURN_IF_ERROR(CheckThenDepth(f));
   Value v;
   KVN_RETURN_IF_ERROR(signal::json::WriteFields(f, kFollowupFields, v), "followup");
   return signal::json::Dump(v);
@@ -73,6 +111,7 @@ Result<std::string> FollowupToJSON(const Followup& f) {
 
 Result<Followup> FollowupFromJSON(std::string_view json) {
   KVN_ASSIGN_OR_RETURN(Value v, signal::json::ParseObject(json), "followup");
+  if (tooDeep(v)) return Errorf("followup: Then nested more than %d levels", kMaxThenDepth);
   Followup f;
   KVN_RETURN_IF_ERROR(signal::json::ReadFields(v, kFollowupFields, f), "followup");
   return f;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "parse/parser.h"
 
 namespace kvn::parse {
@@ -38,6 +41,50 @@ TEST(Followup, JSONUsesFieldNamesAndRoundTrips) {
   auto bad = FollowupFromJSON(R"({"Price":"x"})");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "followup: json: Price: want a number");
+}
+
+// A chain of `depth` follow-ups, each the Then of the one before. Built and torn down
+// without recursion, so the test itself never overflows.
+struct Chain {
+  explicit Chain(std::size_t depth) {
+    Followup* at = &root;
+    for (std::size_t i = 0; i < depth; ++i) {
+      at->Then.push_back(Followup{.Action = "close"});
+      at = &at->Then.back();
+    }
+  }
+  ~Chain() {
+    std::vector<Followup> rest = std::move(root.Then);
+    while (!rest.empty()) {
+      std::vector<Followup> next = std::move(rest.back().Then);
+      rest = std::move(next);
+    }
+  }
+  Followup root{.Action = "move_sl"};
+};
+
+TEST(Followup, ThenIsBoundedAsNoteArgumentsAre) {
+  {
+    Chain ok(kMaxThenDepth);
+    auto text = FollowupToJSON(ok.root);
+    ASSERT_TRUE(text.ok()) << text.error().Text();
+    auto back = FollowupFromJSON(*text);
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+  }
+  Chain deep(6000);
+  auto text = FollowupToJSON(deep.root);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().Text(), "followup: Then nested more than 63 levels");
+  // Within the JSON depth bound but past the Then bound.
+  std::string json;
+  for (int i = 0; i < 70; ++i) json += R"({"Then":[)";
+  json += "{}";
+  for (int i = 0; i < 70; ++i) json += "]}";
+  EXPECT_FALSE(FollowupFromJSON(json).ok());
+  // Past the JSON depth bound: refused before it is parsed.
+  std::string deeper;
+  for (int i = 0; i < 6000; ++i) deeper += R"({"Then":[)";
+  EXPECT_FALSE(FollowupFromJSON(deeper).ok());
 }
 
 TEST(Unusable, CarriesWhatAndItsText) {

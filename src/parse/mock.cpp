@@ -196,6 +196,11 @@ Result<std::vector<Signal>> Mock::Parse(const Context& /*ctx*/, std::string_view
     }
     std::size_t end = b + 1;
     while (end < words.size() && !sideOf(words[end])) ++end;
+    // Each signal keeps the whole text as Raw: bounding their number keeps the copies
+    // linear in the message.
+    if (out.size() == kMaxMockSignals) {
+      return Errorf("mock parse: more than %d signals in one message", kMaxMockSignals);
+    }
     std::span<const std::string_view> body(words.data() + b + 1, end - b - 1);
     KVN_ASSIGN_OR_RETURN(Signal s,
                          buildSignal(source_id, text, *side, signal::UnicodeUpper(words[b]), body));

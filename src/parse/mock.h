@@ -16,6 +16,9 @@
 
 namespace kvn::parse {
 
+// The most signals one message may give the keyword reader.
+inline constexpr std::size_t kMaxMockSignals = 100;
+
 class Mock final : public Parser {
  public:
   // The signals of the message in text order; no signal and no error is a valid answer.
@@ -27,6 +30,7 @@ class Mock final : public Parser {
   //   "mock parse: %s: %w" around "%q is not a percent", "%q is not a pip distance",
   //                        "%q is not a number", "%q holds no numbers"
   //   "mock parse: entry must be a price or a lo-hi band"
+  //   "mock parse: more than 100 signals in one message"  (kMaxMockSignals)
   // The context is not used.
   Result<std::vector<signal::Signal>> Parse(const Context& ctx, std::string_view source_id,
                                             std::string_view text) override;

@@ -65,6 +65,21 @@ TEST(Mock, ReadsSeveralSignalsInMessageOrder) {
   EXPECT_EQ((*r)[1].Raw, "buy eurusd sl 1.09 sell gbpusd sl 1.30");
 }
 
+// 64 KB of "buy a " would give 10,922 signals, each with a copy of the whole text.
+TEST(Mock, BoundsTheSignalsOfOneMessage) {
+  Mock m;
+  std::string many;
+  for (std::size_t i = 0; i < kMaxMockSignals; ++i) many += "buy a ";
+  auto got = m.Parse(Context::Background(), "chat:1", many);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->size(), kMaxMockSignals);
+  std::string flood;
+  while (flood.size() < 64 * 1024) flood += "buy a ";
+  got = m.Parse(Context::Background(), "chat:1", flood);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "mock parse: more than 100 signals in one message");
+}
+
 TEST(Mock, FailsWithTheExactText) {
   struct Case {
     const char* text;

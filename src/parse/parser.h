@@ -47,9 +47,19 @@ struct Followup {
   friend bool operator==(const Followup&, const Followup&) = default;
 };
 
-// The JSON form of a follow-up. Writing fails only for a number that is not finite;
-// reading fails for no JSON object, a value of the wrong type or a number that is not
-// finite ("followup: json: <key>: ...").
+// The deepest nesting of Then a follow-up may have, near the bound of note arguments (64):
+// the readers and writers of a follow-up recurse once per level, and its JSON form (two
+// levels each) stays within the bound of outside JSON (kMaxJsonDepth, 128).
+inline constexpr std::size_t kMaxThenDepth = 63;
+
+// OK, or "followup: Then nested more than 63 levels" when `f` nests Then deeper than
+// kMaxThenDepth. Measured without recursion.
+Status CheckThenDepth(const Followup& f);
+
+// The JSON form of a follow-up. Writing fails for a number that is not finite and for Then
+// nested deeper than kMaxThenDepth; reading fails for no JSON object, a value of the wrong
+// type, a number that is not finite ("followup: json: <key>: ...") and for Then nested
+// deeper than kMaxThenDepth.
 Result<std::string> FollowupToJSON(const Followup& f);
 Result<Followup> FollowupFromJSON(std::string_view json);
 

@@ -102,7 +102,9 @@ Result<std::optional<signal::Note>> optionalNote(const std::optional<api::Note>&
 
 }  // namespace
 
-Followup FollowupFrom(const api::ParsedFollowup& f) {
+namespace {
+
+Followup followupFrom(const api::ParsedFollowup& f) {
   Followup out;
   out.Action = f.action;
   out.Symbol = f.symbol;
@@ -110,8 +112,28 @@ Followup FollowupFrom(const api::ParsedFollowup& f) {
   out.Pips = f.pips.value_or(0);
   out.Fraction = f.fraction.value_or(0);
   out.ParseID = f.ParseID;
-  for (const api::ParsedFollowup& t : f.then) out.Then.push_back(FollowupFrom(t));
+  for (const api::ParsedFollowup& t : f.then) out.Then.push_back(followupFrom(t));
   return out;
+}
+
+// True when the service's follow-up nests "then" deeper than kMaxThenDepth. Without
+// recursion, before anything recursive walks it.
+bool thenTooDeep(const api::ParsedFollowup& root) {
+  std::vector<std::pair<const api::ParsedFollowup*, std::size_t>> todo{{&root, 0}};
+  while (!todo.empty()) {
+    auto [at, depth] = todo.back();
+    todo.pop_back();
+    if (depth > kMaxThenDepth) return true;
+    for (const api::ParsedFollowup& t : at->then) todo.push_back({&t, depth + 1});
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Followup> FollowupFrom(const api::ParsedFollowup& f) {
+  if (thenTooDeep(f)) return Errorf("followup: then nested more than %d levels", kMaxThenDepth);
+  return followupFrom(f);
 }
 
 Result<signal::Note> NoteFrom(const api::Note& n) {
@@ -150,7 +172,10 @@ Result<std::vector<Signal>> Server::finish(Result<api::Reading> got, std::string
   last = Last{};
   if (!got.ok()) return std::move(got).error();
   KVN_ASSIGN_OR_RETURN(std::optional<signal::Note> why, optionalNote(got->Why));
-  if (got->Followup) last.followup = FollowupFrom(*got->Followup);
+  if (got->Followup) {
+    KVN_ASSIGN_OR_RETURN(Followup f, FollowupFrom(*got->Followup));
+    last.followup = std::move(f);
+  }
   last.why = std::move(why);
   return convertReadings(source_id, text, got->Signals);
 }
@@ -210,7 +235,14 @@ Result<std::vector<DryReading>> Server::ParseDryBatch(const Context& ctx,
       d.Err = why.error();
     }
     d.ParseID = r.ParseID;
-    if (r.Signals.empty() && r.Followup) d.Followup = FollowupFrom(*r.Followup);
+    if (r.Signals.empty() && r.Followup) {
+      Result<Followup> f = FollowupFrom(*r.Followup);
+      if (f.ok()) {
+        d.Followup = std::move(*f);
+      } else if (!d.Err) {
+        d.Err = f.error();
+      }
+    }
     out.push_back(std::move(d));
   }
   return out;

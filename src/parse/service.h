@@ -85,8 +85,9 @@ class Server final : public Parser,
 };
 
 // The service's follow-up record as the pipeline's: absent numbers become 0, nested
-// instructions are converted to any depth; Side, Lots and PipPoints stay empty.
-Followup FollowupFrom(const api::ParsedFollowup& f);
+// instructions are converted; Side, Lots and PipPoints stay empty. Fails ("followup: then
+// nested more than 63 levels") for "then" nested deeper than kMaxThenDepth.
+Result<Followup> FollowupFrom(const api::ParsedFollowup& f);
 
 // The service's note as the signal record's; fails only for an argument that is no JSON.
 Result<signal::Note> NoteFrom(const api::Note& n);

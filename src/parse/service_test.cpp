@@ -220,6 +220,25 @@ TEST_F(Service, FollowupsAndNotesAreConvertedAndKeptPerThread) {
   EXPECT_FALSE(other.LastWhy());
 }
 
+// The service's "then" nested past the bound of note arguments is refused, not converted
+// by recursion.
+TEST(FollowupFrom, ThenDeeperThanTheBoundIsRefused) {
+  auto chain = [](std::size_t depth) {
+    api::ParsedFollowup root;
+    root.action = "close";
+    api::ParsedFollowup* at = &root;
+    for (std::size_t i = 0; i < depth; ++i) {
+      at->then.emplace_back().action = "be";
+      at = &at->then.back();
+    }
+    return root;
+  };
+  EXPECT_TRUE(FollowupFrom(chain(kMaxThenDepth)).ok());
+  auto deep = FollowupFrom(chain(kMaxThenDepth + 1));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().Text(), "followup: then nested more than 63 levels");
+}
+
 constexpr const char* kThreeResults =
     R"([{"parse_id":1,"signals":[{"symbol":"GOLD","side":"buy"}],"followup":{"action":"close"}},
         {"parse_id":2,"signals":[{"symbol":"GOLD","side":"buy"}],"error":"reader timed out"},

@@ -18,6 +18,9 @@ Status WriteFileAtomic(FileSystem& fsys, const fs::path& p, std::string_view dat
 }
 
 Status WriteOwnerOnly(FileSystem& fsys, const fs::path& p, std::string_view data) {
+  // A file that is already there keeps its mode when truncated: make it owner-only before
+  // the new data goes in, so a secret never lands in a file others may read.
+  if (Status s = fsys.Chmod(p, kFileMode); !s.ok() && !Is(s.error(), ErrNotExist)) return s;
   return fsys.WriteFile(p, data, kFileMode, /*sync=*/true);
 }
 

@@ -109,7 +109,8 @@ inline constexpr std::uint32_t kDirMode = 0700;
 Status WriteFileAtomic(FileSystem& fsys, const fs::path& p, std::string_view data,
                        std::uint32_t mode = kFileMode, std::string_view tmp_name = {});
 
-// Writes a file in place, owner-only (0600 at creation), fsynced.
+// Writes a file in place, owner-only (0600 at creation; an existing file is made 0600
+// before the data goes in), fsynced.
 Status WriteOwnerOnly(FileSystem& fsys, const fs::path& p, std::string_view data);
 
 // Whether p exists. Other failures of Stat count as "exists" only when `err` is null.

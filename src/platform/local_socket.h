@@ -39,15 +39,23 @@ class Stream {
   // once Close was called. A failure is "read: <reason>".
   Result<size_t> Read(std::span<char> buf);
   // Writes every byte, continuing after short writes; never raises SIGPIPE. A failure is
-  // "write: <reason>" (also after Close).
+  // "write: <reason>" (also after Close). Waits as long as the peer does not read.
   Status Write(std::string_view data);
-  // Shuts the stream down both ways: a Read waiting on another thread returns 0 and later
-  // writes fail. The descriptor is released by the destructor.
+  // The same, giving up once `deadline` passes with bytes still unwritten: then fails with
+  // ErrWriteTimeout, and some of the bytes may have gone (the stream is no longer usable
+  // for framed lines). A Close on another thread ends a waiting write at once.
+  Status Write(std::string_view data, std::chrono::steady_clock::time_point deadline);
+  // Shuts the stream down both ways: a Read or Write waiting on another thread returns
+  // (Read gives 0, Write fails) and later writes fail. The descriptor is released by the
+  // destructor.
   void Close();
 
  private:
   int fd_;
 };
+
+// A write that the peer did not take in time.
+inline const Error ErrWriteTimeout = Error::Fixed("write: timed out");
 
 // A listening socket. Accept runs on one thread; Close may be called from any other.
 class Listener {

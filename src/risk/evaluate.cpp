@@ -64,7 +64,7 @@ int wantedLegs(const Input& in) {
   return static_cast<int>(wanted);
 }
 
-void roundPrices(std::vector<Order>& orders, int digits) {
+void roundPrices(std::vector<Order>& orders, std::int64_t digits) {
   for (Order& o : orders) {
     o.Entry = roundToDigits(digits, o.Entry);
     o.SL = roundToDigits(digits, o.SL);
@@ -276,9 +276,8 @@ Decision Evaluate(Input in) {
 
   // 22. Prices rounded to the symbol's digits.
   if (in.Spec.Digits > 0) {
-    const int digits = static_cast<int>(in.Spec.Digits);
-    roundPrices(orders, digits);
-    roundPrices(exits, digits);
+    roundPrices(orders, in.Spec.Digits);
+    roundPrices(exits, in.Spec.Digits);
   }
 
   // 23. The decision.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
 
 namespace kvn::risk {
 
@@ -289,6 +293,53 @@ TEST(Evaluate, PricesAreRoundedToTheSymbolDigitsHalvesAwayFromZero) {
 
   in.Spec.Digits = 0;
   EXPECT_EQ(Evaluate(in).Orders.at(0).Entry, 1.25);
+}
+
+// Every number of the symbol's record and of the settings at its extreme: the engine still
+// returns a decision, and nothing overflows under the sanitizers.
+TEST(Evaluate, ExtremeSymbolRecordsAndSettingsStillDecide) {
+  const std::int64_t big = std::numeric_limits<std::int64_t>::max();
+  const double huge = std::numeric_limits<double>::max();
+  const std::function<void(Input&)> extremes[] = {
+      [&](Input& in) { in.Spec.Digits = big; },
+      [&](Input& in) { in.Spec.Digits = 309; },
+      [&](Input& in) { in.Spec.Digits = -big; },
+      [&](Input& in) {
+        in.Spec.StopsLevel = big;
+        in.Spec.FreezeLevel = big;
+        in.Listener.entry_mode = "limit";
+        in.Signal.Entry = 1.08498;
+      },
+      [&](Input& in) { in.Spec.StopsLevel = INT_MAX; },
+      [&](Input& in) {
+        in.Spec.Point = in.Spec.TickSize = 1e-300;
+        in.Spec.TickValue = huge;
+      },
+      [&](Input& in) {
+        in.Spec.LotStep = in.Spec.MinLot = 1e-300;
+        in.Spec.MaxLot = huge;
+        in.Spec.MarginPerLot = huge;
+      },
+      [&](Input& in) {
+        in.Risk.max_spread_points = big;
+        in.Risk.max_slippage_points = big;
+        in.Risk.default_sl_points = big;
+        in.Risk.max_legs_per_signal = big;
+        in.Risk.cooldown_seconds = big;
+        in.Risk.prop.enabled = true;
+        in.Risk.prop.news_time = "12:00";
+        in.Risk.prop.news_window_min = big;
+      },
+  };
+  for (const auto& change : extremes) {
+    Input in = TestBuy();
+    change(in);
+    const Decision d = Evaluate(in);
+    EXPECT_TRUE(d.Action == kOpen || d.Action == kSkip) << d.Action;
+    for (const Order& o : d.Orders) {
+      EXPECT_FALSE(std::isnan(o.Entry) || std::isnan(o.SL) || std::isnan(o.TP));
+    }
+  }
 }
 
 TEST(Evaluate, LeavesTheCallersInputAlone) {

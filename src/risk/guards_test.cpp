@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include <functional>
 
 #include "risk/new_york.h"
@@ -473,6 +476,18 @@ TEST(FundedAccount, RefusalsAtTheFloors) {
                           },
                           std::nullopt},
                      });
+}
+
+TEST(FundedAccount, HugeNewsWindowDoesNotOverflow) {
+  config::Prop p;
+  p.enabled = true;
+  p.news_time = "14:30";
+  p.news_window_min = std::numeric_limits<std::int64_t>::max();
+  const ZonedTime now{FromCivil(2026, 7, 1, 9, 0, 0, chr::seconds(0)), chr::seconds(0)};
+  const NewsSpan w = NewsWindow(now, p);
+  EXPECT_TRUE(w.Inside);
+  EXPECT_LT(w.Start.At, now.At);
+  EXPECT_GT(w.End.At, now.At);
 }
 
 TEST(FundedAccount, NewsWindowOnTheLocalClock) {

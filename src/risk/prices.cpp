@@ -262,16 +262,17 @@ ClearedLimit clearOfPrice(double limit, const Input& in) {
   const bool buy = isBuy(in);
   const double gap = buy ? p - limit : limit - p;
   if (gap >= 0 && gap < static_cast<double>(spec.StopsLevel) * spec.Point - spec.Point / 1000) {
-    out.Price = ClearLimit(spec, buy, p, static_cast<int>(spec.StopsLevel));
+    out.Price = ClearLimit(spec, buy, p, spec.StopsLevel);
     out.Moved = true;
     out.Note = MakeReason("reason.limit_moved", limit, out.Price, spec.StopsLevel);
   }
   return out;
 }
 
-double ClearLimit(const wire::SymbolSpec& spec, bool buy, double price, int steps) {
-  const double distance = (steps + 1) * spec.Point;
-  return roundToDigits(static_cast<int>(spec.Digits), buy ? price - distance : price + distance);
+double ClearLimit(const wire::SymbolSpec& spec, bool buy, double price, std::int64_t steps) {
+  // In double: a level of INT64_MAX points is as far as it says, never a wrapped count.
+  const double distance = (static_cast<double>(steps) + 1) * spec.Point;
+  return roundToDigits(spec.Digits, buy ? price - distance : price + distance);
 }
 
 // ---------------------------------------------------------------------------------------

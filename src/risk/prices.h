@@ -131,7 +131,7 @@ ClearedLimit clearOfPrice(double limit, const Input& in);
 // The price (steps + 1) points below `price` for a buy, above it for a sell, rounded to the
 // symbol's digits (halves away from zero): one point beyond the clearance, on the trader's
 // better side.
-double ClearLimit(const wire::SymbolSpec& spec, bool buy, double price, int steps);
+double ClearLimit(const wire::SymbolSpec& spec, bool buy, double price, std::int64_t steps);
 
 // ---------------------------------------------------------------------------------------
 // Mistyped prices

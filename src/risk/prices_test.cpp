@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
+#include <limits>
+
+#include <climits>
 #include <functional>
 
 namespace kvn::risk {
@@ -384,6 +388,21 @@ TEST(ClearOfPriceTest, MovesALimitTooCloseToThePrice) {
   EXPECT_DOUBLE_EQ(sell.Price, 1.10011);
   in.Spec.StopsLevel = 0;
   EXPECT_FALSE(clearOfPrice(1.10003, in).Moved);
+}
+
+// A stops level from the expert at or past INT_MAX moves the limit as far as it says (the
+// reason and the price agree), never by a wrapped step count.
+TEST(ClearOfPriceTest, HugeStopsLevelsAreNotCut) {
+  for (std::int64_t level : {std::int64_t{INT_MAX}, std::int64_t{INT_MAX} + 2,
+                             std::numeric_limits<std::int64_t>::max()}) {
+    Input in = buyAt(1.1, 1.10000);
+    in.Spec.StopsLevel = level;
+    in.Signal.Side = signal::Side::Sell();
+    const ClearedLimit moved = clearOfPrice(1.10003, in);
+    ASSERT_TRUE(moved.Moved) << level;
+    EXPECT_GT(moved.Price, 1.10000 + static_cast<double>(level) * in.Spec.Point * 0.99) << level;
+    EXPECT_EQ(moved.Note, MakeReason("reason.limit_moved", 1.10003, moved.Price, level));
+  }
 }
 
 // ---------------------------------------------------------------------------------------

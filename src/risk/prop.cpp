@@ -50,7 +50,7 @@ NewsSpan NewsWindow(ZonedTime t, const config::Prop& prop) {
   const auto hm = hourMinute(prop.news_time);
   if (!hm) return {};
   const auto localDay = chr::floor<chr::days>(t.At + t.Offset);
-  const chr::minutes half(prop.news_window_min);
+  const Duration half = SpanOf<chr::minutes>(prop.news_window_min);
   auto windowOn = [&](int dayOffset) {
     const TimePoint centre = TimePoint(localDay + chr::days(dayOffset)) + chr::hours(hm->first) +
                              chr::minutes(hm->second) - t.Offset;

@@ -4,12 +4,20 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <set>
+
+#include "config/config.h"
+#include "config/json_io.h"
+#include "config/settings_json.h"
 
 namespace kvn::risk {
 namespace {
 
 // The built-in English catalog, which holds the engine's texts.
-const i18n::T& english() { return i18n::English(); }
+const i18n::T& english() {
+  return i18n::English();
+}
 
 // A sample argument of each kind.
 ReasonArg sample(char kind, int n) {
@@ -95,81 +103,44 @@ TEST(RulesRefusal, UserRulesAgainstBrokerAndReadingProblems) {
       std::vector{MakeReason("reason.max_open", 1, 1), Reason{"reason.symbol_not_at_broker", {}}}));
 }
 
-TEST(Setting, EachReasonLeadsToItsSetting) {
-  // The table as given, row by row.
-  const std::map<std::string_view, std::string_view> want = {
-      {"reason.tp_jump", "risk.tp_max_jump"},
-      {"reason.tp_jump_after", "risk.tp_max_jump"},
-      {"reason.opposite_ask", "risk.opposite_signals"},
-      {"reason.opposite_skip", "risk.opposite_signals"},
-      {"reason.opposite_reverse", "risk.opposite_signals"},
-      {"reason.opposite_close", "risk.opposite_signals"},
-      {"reason.opposite_closed", "risk.opposite_signals"},
-      {"reason.alert_repeated", "listener.alert_repeat"},
-      {"reason.source_disabled", "listener.enabled"},
-      {"reason.outside_days", "risk.trading_days"},
-      {"reason.outside_hours", "risk.trading_hours"},
-      {"reason.daily_cap", "risk.max_daily_trades"},
-      {"reason.source_daily_cap", "risk.max_daily_trades"},
-      {"reason.source_daily_loss", "risk.max_daily_loss"},
-      {"reason.daily_profit", "risk.daily_profit_target"},
-      {"reason.source_daily_profit", "risk.daily_profit_target"},
-      {"reason.source_cooldown", "risk.cooldown_seconds"},
-      {"reason.source_max_concurrent", "risk.max_concurrent_signals"},
-      {"reason.source_max_open", "risk.max_open_positions"},
-      {"reason.source_max_per_symbol", "risk.max_positions_per_symbol"},
-      {"reason.source_total_lots", "risk.max_total_lots"},
-      {"reason.source_symbol_lots", "risk.max_lots_per_symbol"},
-      {"reason.leg_cap_source_open", "risk.max_open_positions"},
-      {"reason.leg_cap_source_symbol", "risk.max_positions_per_symbol"},
-      {"reason.equity_floor", "risk.equity_floor"},
-      {"reason.cooldown", "risk.cooldown_seconds"},
-      {"reason.max_concurrent", "risk.max_concurrent_signals"},
-      {"reason.daily_loss", "risk.max_daily_loss"},
-      {"reason.max_open", "risk.max_open_positions"},
-      {"reason.max_per_symbol", "risk.max_positions_per_symbol"},
-      {"reason.no_sl", "risk.require_stop_loss"},
-      {"reason.sl_override_unset", "risk.stop_override_pips"},
-      {"reason.sl_override_too_close", "risk.stop_override_pips"},
-      {"reason.spread", "risk.max_spread_points"},
-      {"reason.margin", "risk.max_margin_utilization_percent"},
-      {"reason.partial_refused", "risk.require_full_signal"},
-      {"reason.total_lots", "risk.max_total_lots"},
-      {"reason.hint_stop_orders", "listener.stop_orders"},
-      {"reason.hint_limit_entry", "listener.entry_from_message"},
-      {"reason.as_message_limit", "listener.entry_from_message"},
-      {"reason.as_message_market", "listener.entry_from_message"},
-      {"reason.symbol_lots", "risk.max_lots_per_symbol"},
-      {"reason.size_risk", "risk.risk_percent"},
-      {"reason.size_cash", "risk.fixed_cash"},
-      {"reason.clamp_order", "risk.max_lots_per_order"},
-      {"reason.deviation_pips", "listener.max_entry_deviation"},
-      {"reason.deviation_percent", "listener.max_entry_deviation"},
-      {"reason.deviation_zone_pips", "listener.max_entry_deviation"},
-      {"reason.deviation_zone_percent", "listener.max_entry_deviation"},
-      {"reason.better_skipped", "listener.limit_if_better"},
-      {"reason.leg_cap_signal", "risk.max_legs_per_signal"},
-      {"reason.leg_cap_open", "risk.max_open_positions"},
-      {"reason.leg_cap_symbol", "risk.max_positions_per_symbol"},
-      {"reason.symbol_not_whitelisted", "symbols.whitelist"},
-      {"reason.symbol_not_in_listener", "listener.symbols"},
-      {"reason.symbol_banned", "symbols.whitelist"},
-      {"reason.symbol_banned_in_listener", "listener.symbols"},
-      {"reason.calls_without_numbers_off", "listener.calls_without_numbers"},
-      {"reason.prop_daily", "risk.prop.max_daily_loss"},
-      {"reason.prop_total", "risk.prop.max_total_loss"},
-      {"reason.prop_news", "risk.prop.news_time"},
-      {"reason.tp_passed_skip", "listener.passed_tp"},
-      {"reason.tp_passed_full", "risk.require_full_signal"},
-      {"reason.tp_typo_full", "risk.require_full_signal"},
-  };
-  ASSERT_EQ(SettingsTable().size(), want.size());
-  for (const auto& [reason, setting] : want) {
-    const Reason r{std::string(reason), {}};
-    EXPECT_EQ(Setting(std::span(&r, 1), nullptr).Key, setting) << reason;
+// What the settings table must hold: each reason once, each leading to a setting the user
+// can find, "risk." and "symbols." keys of a profile's settings, "listener." keys of a
+// listener's (as their JSON forms write them), and Setting finds the row of each reason.
+TEST(Setting, EachReasonLeadsToASettingThatExists) {
+  namespace sj = config::settings_json;
+  auto profile = config::WriteJson(config::codeDefaults());
+  ASSERT_TRUE(profile.ok());
+  const std::optional<sj::Json> settings = sj::Parse(*profile);
+  ASSERT_TRUE(settings.has_value());
+  config::Source every;  // the keys left out while empty set, so that each is written
+  every.forum = every.webhook = every.entry_from_message = every.follow_analysis = true;
+  every.alert_size = every.calls_without_numbers = true;
+  every.alert_repeat = "add";
+  every.topics = {config::Topic{.id = 1}};
+  every.exclude_phrases = {"x"};
+  every.analysis_mode = config::SourceMode("watch");
+  auto source = config::WriteJson(every);
+  ASSERT_TRUE(source.ok());
+  const std::optional<sj::Json> listener = sj::Parse(*source);
+  ASSERT_TRUE(listener.has_value());
+
+  std::set<std::string_view> reasons;
+  ASSERT_FALSE(SettingsTable().empty());
+  for (const SettingRow& row : SettingsTable()) {
+    EXPECT_TRUE(row.Reason.starts_with("reason.")) << row.Reason;
+    EXPECT_TRUE(reasons.insert(row.Reason).second) << row.Reason << " twice";
+    const std::string_view setting = row.Setting;
+    const sj::Json* found = nullptr;
+    if (setting.starts_with("listener.")) {
+      found = sj::Lookup(*listener, setting.substr(9));
+    } else if (setting.starts_with("risk.") || setting.starts_with("symbols.")) {
+      found = sj::Lookup(*settings, setting);
+    }
+    EXPECT_NE(found, nullptr) << row.Reason << " leads to " << setting
+                              << ", which no settings hold";
+    const Reason r{std::string(row.Reason), {}};
+    EXPECT_EQ(Setting(std::span(&r, 1), nullptr).Key, setting) << row.Reason;
   }
-  // Every engine key with a setting is a known key of the engine or of its callers.
-  for (const SettingRow& row : SettingsTable()) EXPECT_TRUE(want.contains(row.Reason));
 }
 
 TEST(Setting, OwnSettingsOfTheListener) {

@@ -1,6 +1,8 @@
 #include "risk/runner.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "risk/new_york.h"
 
@@ -39,16 +41,20 @@ void advanceBest(RunnerStep& step, bool buy, double price) {
 
 }  // namespace
 
-double roundToDigits(int digits, double x) {
-  const double scale = std::pow(10.0, digits);
-  return std::round(x * scale) / scale;  // std::round takes halves away from zero
+double roundToDigits(std::int64_t digits, double x) {
+  // Past 15 decimals a double has no digit left to round; a symbol's Digits of 309 would
+  // otherwise scale by infinity and give NaN.
+  if (digits > 15) return x;
+  const double scale = std::pow(10.0, static_cast<double>(std::max<std::int64_t>(digits, -15)));
+  const double r = std::round(x * scale) / scale;  // std::round takes halves away from zero
+  return std::isfinite(r) ? r : x;
 }
 
-bool InWeekendExit(TimePoint now, int minutes) {
+bool InWeekendExit(TimePoint now, std::int64_t minutes) {
   const CivilTime ny = NewYorkTime(now);
   if (ny.Weekday != 5) return false;
   const TimePoint close = FromNewYork(ny.Year, ny.Month, ny.Day, 17, 0, 0);
-  return now >= close - chr::minutes(minutes) && now < close;
+  return now >= close - SpanOf<chr::minutes>(minutes) && now < close;
 }
 
 namespace internal {
@@ -76,11 +82,11 @@ RunnerStep PlanRunner(const config::Runner& settings, const Quote& q, const LegS
   RunnerStep step = startStep(st);
   const double price = closePrice(st, q);
   if (settings.max_hours > 0 && isSet(st.Opened) &&
-      now - st.Opened >= chr::hours(settings.max_hours)) {
+      now - st.Opened >= SpanOf<chr::hours>(settings.max_hours)) {
     step.Close = "max_hours";
     return step;
   }
-  if (settings.weekend_exit && InWeekendExit(now, static_cast<int>(settings.weekend_minutes))) {
+  if (settings.weekend_exit && InWeekendExit(now, settings.weekend_minutes)) {
     step.Close = "weekend";
     return step;
   }

@@ -58,10 +58,11 @@ RunnerStep PlanAlert(const signal::Manage& m, const LegState& st, const Quote& q
 
 // True when `now` is within `minutes` before Friday 17:00:00 New York time (the close itself
 // excluded).
-bool InWeekendExit(TimePoint now, int minutes);
+bool InWeekendExit(TimePoint now, std::int64_t minutes);
 
-// x rounded to `digits` decimals, halves away from zero.
-double roundToDigits(int digits, double x);
+// x rounded to `digits` decimals, halves away from zero; x itself when `digits` is above 15
+// (a double has no such decimals) or the rounding would not be finite.
+double roundToDigits(std::int64_t digits, double x);
 
 namespace internal {
 // The shared last step of the three plans: sets Move and SL on `step` when a stop at newSL

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "risk/new_york.h"
 
 namespace kvn::risk {
@@ -181,6 +184,28 @@ TEST(RoundToDigits, HalvesGoAwayFromZero) {
   EXPECT_DOUBLE_EQ(roundToDigits(1, -0.25), -0.3);
   EXPECT_DOUBLE_EQ(roundToDigits(0, 2.5), 3);
   EXPECT_DOUBLE_EQ(roundToDigits(5, 1.108049999), 1.10805);
+  // A symbol's Digits from the expert can be anything: past what a double holds the price
+  // stays as it is, never NaN.
+  for (std::int64_t digits : {std::int64_t{16}, std::int64_t{309}, std::int64_t{400},
+                              std::numeric_limits<std::int64_t>::max()}) {
+    EXPECT_EQ(roundToDigits(digits, 1.10805), 1.10805) << digits;
+  }
+  EXPECT_EQ(roundToDigits(12, 1e300), 1e300) << "a scaled price past the double range";
+}
+
+// Hours and minutes from the settings are held within a hundred years before they become
+// durations: the largest values close nothing early and overflow nothing.
+TEST(PlanRunner, HugeHoursAndMinutesDoNotOverflow) {
+  config::Runner r = trailingInR();
+  r.max_hours = std::numeric_limits<std::int64_t>::max();
+  r.weekend_exit = true;
+  r.weekend_minutes = std::numeric_limits<std::int64_t>::max();
+  LegState st = buyAt(1.1000, 1.0950);
+  const TimePoint friday = FromNewYork(2026, 7, 3, 16, 45, 0);
+  st.Opened = friday - chr::hours(24 * 365);
+  EXPECT_EQ(PlanRunner(r, quote(1.1, 1.1), st, friday).Close, "weekend");
+  EXPECT_TRUE(InWeekendExit(friday, std::numeric_limits<std::int64_t>::max()));
+  EXPECT_FALSE(InWeekendExit(friday, std::numeric_limits<std::int64_t>::min()));
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ OwnStop overrideSL(std::string_view type, double price, const Input& in) {
     return out;
   }
   double stop = in.Signal.Side.IsSell() ? price + distance : price - distance;
-  if (in.Spec.Digits > 0) stop = roundToDigits(static_cast<int>(in.Spec.Digits), stop);
+  if (in.Spec.Digits > 0) stop = roundToDigits(in.Spec.Digits, stop);
   out.Stop = stop;
   const double given = in.Signal.SL.value_or(0);
   out.Note = given > 0 ? MakeReason("reason.sl_override", pips, stop, given)

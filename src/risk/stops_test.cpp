@@ -114,6 +114,7 @@ TEST(OverrideSLTest, Cases) {
   EXPECT_EQ(overrideSL("market", 0, noPrice).Refusal, MakeReason("reason.sl_override_no_price"));
 
   Input close = in;
+  close.Signal.Symbol = "eurusd";  // as the chat wrote it; the broker calls it EURUSD
   close.Risk.stop_override_pips = 2;
   close.Spread = 0.0003;
   const OwnStop refused = overrideSL("market", 0, close);

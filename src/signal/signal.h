@@ -202,7 +202,15 @@ inline constexpr std::size_t kAIMaxBytes = 8192;
 // that is no JSON object, a value of the wrong type, a fraction where an integer belongs, a
 // number that is not finite and a time that is no RFC 3339 text. `ParseID` is not kept.
 Result<std::string> SignalToJSON(const Signal& s);
+// Reads a signal from outside (another computer, an alert) and checks it with
+// CheckSideAndSymbol as well.
 Result<Signal> SignalFromJSON(std::string_view json);
+
+// The check every signal from outside passes before it is kept or placed: a side of exactly
+// "buy" or "sell" ("signal: side %q is not buy or sell", the side cut to 32 bytes) and a
+// symbol that is not empty once trimmed ("signal: no symbol"). Shared by SignalFromJSON and
+// the adoption of approvals from another computer.
+Status CheckSideAndSymbol(const Signal& s);
 
 Result<std::string> NoteToJSON(const Note& n);
 Result<Note> NoteFromJSON(std::string_view json);

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/json_depth.h"
 #include "base/numbers.h"
 #include "signal/json_fields.h"
 #include "signal/signal.h"
@@ -68,6 +69,7 @@ Result<Value> WriteNumber(double v) {
 }
 
 Result<Value> Parse(std::string_view text) {
+  if (JsonTooDeep(text)) return Error("json: nested too deeply");
   try {
     return Value::parse(text);
   } catch (const std::exception& e) {
@@ -292,6 +294,7 @@ Status readDroppedTPs(const Value& in, Signal& s, std::string_view) {
   if (!in.is_array()) return Errorf("json: dropped_tps: want a list");
   s.DroppedTPs.clear();
   for (const auto& e : in) {
+    if (e.is_null()) continue;  // a null element holds nothing to keep
     DroppedTP d;
     KVN_RETURN_IF_ERROR(json::ReadFields(e, kDroppedTPFields, d), "json: dropped_tps");
     s.DroppedTPs.push_back(d);
@@ -313,6 +316,7 @@ Status readNotes(const Value& in, Signal& s, std::string_view) {
   if (!in.is_array()) return Errorf("json: notes: want a list");
   s.Notes.clear();
   for (const auto& e : in) {
+    if (e.is_null()) continue;  // a null element holds nothing to keep
     KVN_ASSIGN_OR_RETURN(Note n, noteFromValue(e), "json: notes");
     s.Notes.push_back(std::move(n));
   }
@@ -472,7 +476,17 @@ Result<std::string> SignalToJSON(const Signal& s) {
 Result<Signal> SignalFromJSON(std::string_view text) {
   KVN_ASSIGN_OR_RETURN(Value v, json::ParseObject(text), "signal");
   KVN_ASSIGN_OR_RETURN(Signal s, json::SignalFromValue(v), "signal");
+  KVN_RETURN_IF_ERROR(CheckSideAndSymbol(s));
   return s;
+}
+
+Status CheckSideAndSymbol(const Signal& s) {
+  if (!s.Side.Valid()) {
+    return Errorf("signal: side %q is not buy or sell",
+                  std::string_view(s.Side.Text()).substr(0, 32));
+  }
+  if (TrimSpace(s.Symbol).empty()) return Error("signal: no symbol");
+  return OkStatus();
 }
 
 Result<std::string> NoteToJSON(const Note& n) {

@@ -218,6 +218,39 @@ TEST(SignalJSON, ReadingAcceptsOffsetsAndIgnoresUnknownKeys) {
   EXPECT_EQ(s->TPs, (List<double>(std::vector<double>{1, 2})));
 }
 
+// A signal from outside names a side of exactly "buy" or "sell" and a symbol; a side of
+// 32 KB of punctuation is refused before any wording check walks it.
+TEST(SignalJSON, SideAndSymbolAreChecked) {
+  const std::string punct(32 * 1024, '!');
+  struct Case {
+    std::string json;
+    std::string error;
+  } cases[] = {
+      {R"({"symbol":"GOLD"})", R"(signal: side "" is not buy or sell)"},
+      {R"({"symbol":"GOLD","side":"BUY"})", R"(signal: side "BUY" is not buy or sell)"},
+      {R"({"symbol":"GOLD","side":")" + punct + R"("})",
+       R"(signal: side ")" + std::string(32, '!') + R"(" is not buy or sell)"},
+      {R"({"symbol":" \t","side":"sell"})", "signal: no symbol"},
+  };
+  for (const Case& c : cases) {
+    auto s = SignalFromJSON(c.json);
+    ASSERT_FALSE(s.ok()) << c.json.substr(0, 40);
+    EXPECT_EQ(s.error().Text(), c.error);
+  }
+  EXPECT_TRUE(SignalFromJSON(R"({"symbol":"GOLD","side":"sell"})").ok());
+}
+
+// A null element of "notes" or "dropped_tps" is skipped, not a failure of the signal.
+TEST(SignalJSON, NullElementsOfRecordListsAreSkipped) {
+  auto s = SignalFromJSON(R"({"symbol":"GOLD","side":"buy","notes":[null,{"key":"k"},null],)"
+                          R"("dropped_tps":[null,{"n":2,"price":1.5}]})");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_EQ(s->Notes.size(), 1u);
+  EXPECT_EQ(s->Notes[0].Key, "k");
+  ASSERT_EQ(s->DroppedTPs.size(), 1u);
+  EXPECT_EQ(s->DroppedTPs[0].Price, 1.5);
+}
+
 TEST(SignalJSON, RefusesBadValues) {
   struct Case {
     const char* json;
@@ -241,11 +274,16 @@ TEST(SignalJSON, RefusesBadValues) {
 
   // A note argument nested without end is refused, not kept (writing it back would recurse
   // once per level).
-  const std::string deep(100000, '[');
+  const std::string deep(100, '[');
   auto s = SignalFromJSON(R"({"notes":[{"key":"k","args":[)" + deep +
                           std::string(deep.size(), ']') + "]}]}");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text(), "signal: json: notes: json: args: nested too deeply");
+  // Deeper than any record may be: refused before the parser builds (and copies) the tree.
+  const std::string deeper(100000, '[');
+  s = SignalFromJSON(R"({"zzz":)" + deeper + std::string(deeper.size(), ']') + R"(,"y":1})");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "signal: json: nested too deeply");
 }
 
 TEST(SignalJSON, NonFiniteNumbersAreNotWritten) {
@@ -295,6 +333,8 @@ TEST(CutAI, KeepsShortReadingsAndCutsLongOnesAtACharacter) {
 
   // The cut reading still travels as valid JSON text.
   Signal s;
+  s.Symbol = "GOLD";
+  s.Side = Side::Buy();
   s.AI = CutAI(split);
   auto text = SignalToJSON(s);
   ASSERT_TRUE(text.ok());

@@ -27,18 +27,56 @@ bool Msg::Has(std::string_view key) const {
   return Fields.find(key) != Fields.end();
 }
 
-Result<std::int64_t> Msg::Int(std::string_view key) const {
-  auto v = ParseInt(Str(key));
-  if (!v.ok()) return Errorf("%s: field %q: %w", Kind, key, v.error());
+std::string Excerpt(std::string_view s) {
+  if (s.size() <= kExcerptBytes) return std::string(s);
+  size_t n = kExcerptBytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // a UTF-8 tail
+  return std::string(s.substr(0, n)) + "...";
+}
+
+namespace {
+
+// The number reader's failure for `value`, quoting only an excerpt of a long value. The
+// reader's own text is "strconv.<fn>: parsing <quoted value>: <reason>".
+Error numberError(std::string_view fn, std::string_view value, const Error& err) {
+  if (value.size() <= kExcerptBytes) return err;
+  std::string head = Format("strconv.%s: parsing %q: ", fn, value);
+  const std::string& text = err.Text();
+  std::string reason = text.size() > head.size() && text.compare(0, head.size(), head) == 0
+                           ? text.substr(head.size())
+                           : "invalid syntax";
+  return Errorf("strconv.%s: parsing %q: %s", fn, Excerpt(value), reason);
+}
+
+template <class T>
+Result<T> field(const Msg& m, std::string_view key, Result<T> (*read)(std::string_view)) {
+  auto it = m.Fields.find(key);
+  auto v = read(it == m.Fields.end() ? std::string_view() : std::string_view(it->second));
+  if (!v.ok()) return Errorf("%s: field %q: %w", Excerpt(m.Kind), Excerpt(key), v.error());
   return *v;
+}
+
+}  // namespace
+
+Result<std::int64_t> ReadInt(std::string_view s) {
+  auto v = ParseInt(s);
+  if (!v.ok()) return numberError("ParseInt", s, v.error());
+  return *v;
+}
+
+Result<double> ReadFloat(std::string_view s) {
+  auto v = ParseFloat(s);
+  if (!v.ok()) return numberError("ParseFloat", s, v.error());
+  return *v;
+}
+
+Result<std::int64_t> Msg::Int(std::string_view key) const {
+  return field<std::int64_t>(*this, key, &ReadInt);
 }
 
 Result<double> Msg::Float(std::string_view key) const {
-  auto v = ParseFloat(Str(key));
-  if (!v.ok()) return Errorf("%s: field %q: %w", Kind, key, v.error());
-  return *v;
+  return field<double>(*this, key, &ReadFloat);
 }
-
 Msg& Msg::Set(std::string key, std::string value) {
   Fields.insert_or_assign(std::move(key), std::move(value));
   return *this;
@@ -58,7 +96,7 @@ Result<Msg> Decode(std::string_view line) {
         line.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
     size_t eq = part.find('=');
     if (eq == std::string_view::npos || eq == 0) {
-      return Errorf("malformed field %q in %q", part, m.Kind);
+      return Errorf("malformed field %q in %q", Excerpt(part), Excerpt(m.Kind));
     }
     m.Fields.insert_or_assign(std::string(part.substr(0, eq)), std::string(part.substr(eq + 1)));
   }
@@ -76,15 +114,15 @@ std::string PlainNumber(double v) {
 
 Result<std::uint64_t> ParseUint(std::string_view s) {
   if (s.empty() || s[0] < '0' || s[0] > '9') {
-    return Errorf("strconv.ParseUint: parsing %q: invalid syntax", s);
+    return Errorf("strconv.ParseUint: parsing %q: invalid syntax", Excerpt(s));
   }
   std::uint64_t v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   if (r.ec == std::errc::result_out_of_range) {
-    return Errorf("strconv.ParseUint: parsing %q: value out of range", s);
+    return Errorf("strconv.ParseUint: parsing %q: value out of range", Excerpt(s));
   }
   if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
-    return Errorf("strconv.ParseUint: parsing %q: invalid syntax", s);
+    return Errorf("strconv.ParseUint: parsing %q: invalid syntax", Excerpt(s));
   }
   return v;
 }

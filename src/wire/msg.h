@@ -37,7 +37,8 @@ struct Msg {
   // Whether the line carries the key (with any value, an empty one included).
   bool Has(std::string_view key) const;
   // The field as a base-10 signed 64-bit integer with an optional sign.
-  // Failure (also for a missing key): "<kind>: field \"<key>\": <number-reading failure>".
+  // Failure (also for a missing key): "<kind>: field \"<key>\": <number-reading failure>";
+  // the kind, the key and the value are quoted as Excerpt gives them.
   Result<std::int64_t> Int(std::string_view key) const;
   // The field as a finite decimal floating-point number; failure text as Int's.
   Result<double> Float(std::string_view key) const;
@@ -48,8 +49,9 @@ struct Msg {
 
 // Reads one line as the reader delivers it. Trailing CR and LF characters are removed.
 // Failures: "empty line"; "missing message kind" (the line starts with "|");
-// "malformed field %q in %q" (the part, the kind) for a part without "=" or with an
-// empty key, so a trailing "|" is malformed. A repeated key keeps its later value.
+// "malformed field %q in %q" (the part, the kind, each as Excerpt gives it) for a part
+// without "=" or with an empty key, so a trailing "|" is malformed. A repeated key keeps its later
+// value.
 Result<Msg> Decode(std::string_view line);
 
 // A number as the protocol writes prices and lots: the shortest plain decimal that reads
@@ -58,8 +60,20 @@ Result<Msg> Decode(std::string_view line);
 // with IsFinite first (a non-finite value is written "0").
 std::string PlainNumber(double v);
 
+// What an error or a log line quotes of a value that came from the peer: the value itself
+// when it has at most kExcerptBytes bytes, else its first kExcerptBytes bytes (cut at a
+// character boundary) followed by "...". Peer values may be 64 KB long.
+inline constexpr size_t kExcerptBytes = 40;
+std::string Excerpt(std::string_view s);
+
+// Base's ParseInt and ParseFloat for values from the peer: the same results and failure
+// texts, quoting an Excerpt of a long value.
+Result<std::int64_t> ReadInt(std::string_view s);
+Result<double> ReadFloat(std::string_view s);
+
 // An unsigned decimal integer (tickets): digits only, no sign, within 64 bits.
-// Failures: `strconv.ParseUint: parsing "<s>": invalid syntax` / `... value out of range`.
+// Failures: `strconv.ParseUint: parsing "<s>": invalid syntax` / `... value out of range`,
+// with s as Excerpt gives it.
 Result<std::uint64_t> ParseUint(std::string_view s);
 
 }  // namespace kvn::wire

@@ -13,6 +13,10 @@ std::int64_t optInt(const Msg& m, std::string_view key) {
   return m.Int(key).value_or(std::int64_t{0});
 }
 
+// The latest opening time a time point holds (year 2262): later ones are not readable.
+constexpr std::int64_t kMaxSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count();
+
 std::string indexed(std::string_view prefix, std::int64_t i) {
   return std::string(prefix) + std::to_string(i);
 }
@@ -87,7 +91,8 @@ Result<SymbolSpec> ParseSpec(const Msg& m) {
   KVN_ASSIGN_OR_RETURN(s.MaxLot, m.Float("max_lot"));
   KVN_ASSIGN_OR_RETURN(s.MarginPerLot, m.Float("margin_per_lot"));
   if (s.Point <= 0 || s.TickSize <= 0 || s.LotStep <= 0 || s.MinLot <= 0) {
-    return Errorf("bridge: spec for %s has a non-positive point, tick size or lot step", s.Symbol);
+    return Errorf("bridge: spec for %s has a non-positive point, tick size or lot step",
+                  Excerpt(s.Symbol));
   }
   if (m.Has("stops_level")) {
     KVN_ASSIGN_OR_RETURN(s.StopsLevel, m.Int("stops_level"));
@@ -110,14 +115,15 @@ Result<std::int64_t> RowCount(const Msg& m, std::string_view count_key) {
   KVN_ASSIGN_OR_RETURN(std::int64_t n, m.Int(count_key));
   auto fields = static_cast<std::int64_t>(m.Fields.size());
   if (n < 0 || n > fields)
-    return Errorf("bridge: %s lists %d rows in %d fields", m.Kind, n, fields);
+    return Errorf("bridge: %s lists %d rows in %d fields", Excerpt(m.Kind), n, fields);
   return n;
 }
 
 Result<std::vector<std::string>> Row(const Msg& m, std::string_view key, size_t want) {
   auto values = splitComma(m.Str(key));
   if (values.size() != want) {
-    return Errorf("bridge: %s row %s has %d fields, want %d", m.Kind, key, values.size(), want);
+    return Errorf("bridge: %s row %s has %d fields, want %d", Excerpt(m.Kind), Excerpt(key),
+                  values.size(), want);
   }
   return values;
 }
@@ -131,21 +137,23 @@ Result<std::vector<Position>> PositionRows(const Msg& m, std::string_view count_
     Position p;
     auto ticket = ParseUint(v[0]);
     if (!ticket.ok() || *ticket == 0)
-      return Errorf("bridge: position row %d: bad ticket %q", i, v[0]);
+      return Errorf("bridge: position row %d: bad ticket %q", i, Excerpt(v[0]));
     p.Ticket = *ticket;
     p.Symbol = v[1];
     p.Side = v[2];
     double* nums[] = {&p.Lots, &p.OpenPrice, &p.SL, &p.TP, &p.Profit};
     for (size_t k = 0; k < 5; ++k) {
-      auto x = ParseFloat(v[3 + k]);
+      auto x = ReadFloat(v[3 + k]);
       if (!x.ok()) return Errorf("bridge: position row %d: %w", i, x.error());
       *nums[k] = *x;
     }
-    auto opened = ParseInt(m.Str(indexed("pt", i)));
-    if (opened.ok() && *opened > 0) p.Opened = TimePoint(std::chrono::seconds(*opened));
-    auto margin = ParseFloat(m.Str(indexed("pm", i)));
+    auto opened = ReadInt(m.Str(indexed("pt", i)));
+    if (opened.ok() && *opened > 0 && *opened <= kMaxSeconds) {
+      p.Opened = TimePoint(std::chrono::seconds(*opened));
+    }
+    auto margin = ReadFloat(m.Str(indexed("pm", i)));
     if (margin.ok() && *margin > 0) p.Margin = *margin;
-    auto price = ParseFloat(m.Str(indexed("pc", i)));
+    auto price = ReadFloat(m.Str(indexed("pc", i)));
     if (price.ok() && *price > 0) p.Price = *price;
     out.push_back(std::move(p));
   }
@@ -160,17 +168,18 @@ Result<std::vector<Order>> OrderRows(const Msg& m, std::string_view count_key) {
     KVN_ASSIGN_OR_RETURN(auto v, Row(m, indexed("o", i), 8));
     Order o;
     auto ticket = ParseUint(v[0]);
-    if (!ticket.ok() || *ticket == 0) return Errorf("bridge: order row %d: bad ticket %q", i, v[0]);
+    if (!ticket.ok() || *ticket == 0)
+      return Errorf("bridge: order row %d: bad ticket %q", i, Excerpt(v[0]));
     o.Ticket = *ticket;
     o.Symbol = v[1];
     o.Side = v[2];
     double* nums[] = {&o.Lots, &o.Price, &o.SL, &o.TP};
     for (size_t k = 0; k < 4; ++k) {
-      auto x = ParseFloat(v[3 + k]);
+      auto x = ReadFloat(v[3 + k]);
       if (!x.ok()) return Errorf("bridge: order row %d: %w", i, x.error());
       *nums[k] = *x;
     }
-    auto t = ParseInt(v[7]);
+    auto t = ReadInt(v[7]);
     if (!t.ok()) return Errorf("bridge: order row %d: %w", i, t.error());
     o.Time = *t;
     o.Kind = m.Str(indexed("ok", i));
@@ -187,16 +196,16 @@ Result<std::vector<Bar>> BarRows(const Msg& m) {
     auto v = Row(m, indexed("b", i), 6);
     if (!v.ok()) return Errorf("bridge: bar row %d: %w", i, v.error());
     Bar b;
-    auto t = ParseInt((*v)[0]);
+    auto t = ReadInt((*v)[0]);
     if (!t.ok()) return Errorf("bridge: bar row %d: %w", i, t.error());
     b.Time = *t;
     double* nums[] = {&b.Open, &b.High, &b.Low, &b.Close};
     for (size_t k = 0; k < 4; ++k) {
-      auto x = ParseFloat((*v)[1 + k]);
+      auto x = ReadFloat((*v)[1 + k]);
       if (!x.ok()) return Errorf("bridge: bar row %d: %w", i, x.error());
       *nums[k] = *x;
     }
-    auto spread = ParseInt((*v)[5]);
+    auto spread = ReadInt((*v)[5]);
     if (!spread.ok()) return Errorf("bridge: bar row %d: %w", i, spread.error());
     b.Spread = *spread;
     out.push_back(b);

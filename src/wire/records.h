@@ -173,9 +173,11 @@ Result<std::int64_t> RowCount(const Msg& m, std::string_view count_key);
 // of values than `want` fails with "bridge: %s row %s has %d fields, want %d".
 Result<std::vector<std::string>> Row(const Msg& m, std::string_view key, size_t want);
 
-// Positions in rows p<i> with extras pt<i>, pm<i>, pc<i>. Failures: the count's, the row's,
+// Positions in rows p<i> with extras pt<i>, pm<i>, pc<i>. An opening time pt<i> at or
+// below 0, or past what a TimePoint holds (about 9.2e9 seconds, the year 2262), leaves
+// Opened at the epoch. Failures: the count's, the row's,
 // "bridge: position row %d: bad ticket %q" (ticket 0 or not a number) and
-// "bridge: position row %d: %w".
+// "bridge: position row %d: %w". Every quoted peer value is an Excerpt.
 Result<std::vector<Position>> PositionRows(const Msg& m, std::string_view count_key);
 // Orders in rows o<i> with extras ok<i>. Failures as PositionRows' with "order row".
 Result<std::vector<Order>> OrderRows(const Msg& m, std::string_view count_key);

@@ -1,12 +1,28 @@
 #include "wire/records_json.h"
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "platform/local_time.h"
 
 namespace kvn::wire {
 namespace {
 std::string timeText(TimePoint t) {
   if (t == TimePoint{}) return "0001-01-01T00:00:00Z";
   return FormatRFC3339(t);
+}
+
+// RFC 3339 on the local wall clock with its offset ("2026-01-05T12:00:00.5+03:00"), "Z"
+// when local time is UTC.
+std::string localTimeText(TimePoint t) {
+  auto off = platform::LocalOffset(t);
+  std::string s = FormatRFC3339(t + off);  // the local wall clock, written with "Z"
+  if (off.count() == 0) return s;
+  s.pop_back();
+  long long mins = std::llabs(static_cast<long long>(off.count())) / 60;
+  return s + Format("%s%02d:%02d", off.count() < 0 ? "-" : "+", mins / 60, mins % 60);
 }
 }  // namespace
 
@@ -51,7 +67,7 @@ void to_json(nlohmann::json& j, const AccountState& a) {
       {"Currency", a.Currency},         {"Balance", a.Balance},       {"Equity", a.Equity},
       {"MarginUsed", a.MarginUsed},     {"MarginFree", a.MarginFree}, {"ServerTime", a.ServerTime},
       {"TradeAllowed", a.TradeAllowed}, {"Offline", a.Offline},       {"Open", a.Open},
-      {"Pending", a.Pending},           {"Counted", a.Counted},       {"At", FormatRFC3339(a.At)}};
+      {"Pending", a.Pending},           {"Counted", a.Counted},       {"At", localTimeText(a.At)}};
 }
 
 }  // namespace kvn::wire

@@ -7,7 +7,8 @@
 //  - AccountMore: margin_level, profit, credit, stop_out_mode, margin_call, stop_out,
 //    leverage, margin_initial, margin_maintenance, assets, liabilities, commission_blocked,
 //    known;
-//  - AccountState: its field names (Currency, Balance, ... At), At in RFC 3339.
+//  - AccountState: its field names (Currency, Balance, ... At), At in RFC 3339 on the local
+//    wall clock with the local offset ("Z" when local time is UTC).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

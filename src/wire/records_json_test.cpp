@@ -1,6 +1,11 @@
 #include "wire/records_json.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -33,14 +38,46 @@ TEST(RecordsJSON, OrderKindOnlyWhenSet) {
   EXPECT_EQ(nlohmann::json(o)["kind"], "stop");
 }
 
-TEST(RecordsJSON, AccountStateUsesFieldNames) {
+// Puts the process in a POSIX time zone while it lives.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    if (const char* old = ::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~LocalZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(RecordsJSON, AccountStateUsesFieldNamesAndTheLocalOffset) {
   AccountState a;
   a.Balance = 100;
-  a.At = TimePoint(std::chrono::milliseconds(1700000000250));
-  nlohmann::json j = a;
-  EXPECT_EQ(j["Balance"], 100.0);
-  EXPECT_EQ(j["At"], "2023-11-14T22:13:20.25Z");
-  EXPECT_TRUE(j.contains("MarginFree"));
+  a.At = TimePoint(std::chrono::milliseconds(1700000000250));  // 22:13:20.25 UTC
+  struct Case {
+    const char* tz;
+    std::string at;
+  } cases[] = {
+      {"UTC0", "2023-11-14T22:13:20.25Z"},
+      {"IST-5:30", "2023-11-15T03:43:20.25+05:30"},
+      {"EST5", "2023-11-14T17:13:20.25-05:00"},
+  };
+  for (const auto& c : cases) {
+    LocalZone zone(c.tz);
+    nlohmann::json j = a;
+    EXPECT_EQ(j["At"], c.at) << c.tz;
+    EXPECT_EQ(j["Balance"], 100.0);
+    EXPECT_TRUE(j.contains("MarginFree"));
+  }
   EXPECT_EQ(nlohmann::json(AccountMore{})["known"], false);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace kvn::wire {
 namespace {
 
@@ -125,6 +127,53 @@ TEST(PositionRows, ReadsRowsAndExtras) {
   EXPECT_EQ((*ps)[1].Profit, -3);
   EXPECT_EQ((*ps)[1].Opened, TimePoint{});
   EXPECT_EQ((*ps)[1].Price, 0);
+}
+
+TEST(PositionRows, AnOpeningTimePastTheYear2262StaysUnset) {
+  // 9,300,000,000 seconds do not fit a nanosecond time point; the largest that does, does.
+  auto ps = PositionRows(line("X|count=3|p0=1,A,buy,1,1,1,1,1|pt0=9300000000|"
+                              "p1=2,A,buy,1,1,1,1,1|pt1=9223372036|"
+                              "p2=3,A,buy,1,1,1,1,1|pt2=9223372036854775807"),
+                         "count");
+  ASSERT_TRUE(ps.ok()) << ps.error().Text();
+  EXPECT_EQ((*ps)[0].Opened, TimePoint{});
+  EXPECT_EQ((*ps)[1].Opened, TimePoint(std::chrono::seconds(9223372036)));
+  EXPECT_EQ((*ps)[2].Opened, TimePoint{});
+}
+
+// A peer value may be 64 KB long; a failure quotes only its first bytes.
+TEST(RecordReaders, FailuresQuoteAnExcerptOfALongValue) {
+  std::string huge(100000, '7'), junk(100000, 'z');
+  std::string head(kExcerptBytes, '7'), junk_head(kExcerptBytes, 'z');
+  struct Case {
+    std::string text;
+    std::function<std::string(const Msg&)> read;
+    std::string err;
+  } cases[] = {
+      {"X|n=" + junk, [](const Msg& m) { return m.Int("n").error().Text(); },
+       "X: field \"n\": strconv.ParseInt: parsing \"" + junk_head + "...\": invalid syntax"},
+      {"X|n=" + huge, [](const Msg& m) { return m.Int("n").error().Text(); },
+       "X: field \"n\": strconv.ParseInt: parsing \"" + head + "...\": value out of range"},
+      {"X|n=" + huge + "e", [](const Msg& m) { return m.Float("n").error().Text(); },
+       "X: field \"n\": strconv.ParseFloat: parsing \"" + head + "...\": invalid syntax"},
+      {"X|count=1|p0=" + huge + "x,A,buy,1,1,1,1,1",
+       [](const Msg& m) { return PositionRows(m, "count").error().Text(); },
+       "bridge: position row 0: bad ticket \"" + head + "...\""},
+      {"X|count=1|p0=1,A,buy," + huge + "x,1,1,1,1",
+       [](const Msg& m) { return PositionRows(m, "count").error().Text(); },
+       "bridge: position row 0: strconv.ParseFloat: parsing \"" + head + "...\": invalid syntax"},
+      {"X|count=1|o0=1,A,buy,1,1,1,1," + junk,
+       [](const Msg& m) { return OrderRows(m, "count").error().Text(); },
+       "bridge: order row 0: strconv.ParseInt: parsing \"" + junk_head + "...\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.read(line(c.text)), c.err) << c.err;
+  }
+  EXPECT_EQ(Decode("X|" + huge).error().Text(), "malformed field \"" + head + "...\" in \"X\"");
+  // A cut never splits a character: "é" is two bytes, the 40th byte starts one.
+  std::string accents = std::string(kExcerptBytes - 1, 'a') + "\xc3\xa9" + "zz";
+  EXPECT_EQ(Excerpt(accents), std::string(kExcerptBytes - 1, 'a') + "...");
+  EXPECT_EQ(Excerpt("short"), "short");
 }
 
 TEST(PositionRows, Failures) {

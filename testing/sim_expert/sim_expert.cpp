@@ -70,6 +70,35 @@ void SimExpert::AddSymbol(const wire::SymbolSpec& sym, double bid, double ask,
   s.bid = bid;
   s.ask = ask;
   s.description = std::move(description);
+  s.history.push_back({clock_.Now(), bid, ask});
+}
+
+void SimExpert::SetServerOffset(Duration offset) {
+  std::lock_guard g(mu_);
+  server_offset_ = offset;
+}
+
+void SimExpert::SetAlgoTrading(bool on) {
+  std::lock_guard g(mu_);
+  algo_ = on;
+}
+
+void SimExpert::SetEventsBeforeReply(bool on) {
+  std::lock_guard g(mu_);
+  events_first_ = on;
+}
+
+void SimExpert::SetVisibleAfter(Duration d) {
+  std::lock_guard g(mu_);
+  visible_after_ = d;
+}
+
+bool SimExpert::nettingLocked() const {
+  return id_.MarginMode == "netting" || id_.MarginMode == "exchange";
+}
+
+bool SimExpert::visibleLocked(const Pos& p) const {
+  return clock_.Now() >= p.visible_at;
 }
 
 void SimExpert::SetBars(const std::string& symbol, std::vector<wire::Bar> bars) {
@@ -92,6 +121,7 @@ void SimExpert::Quote(const std::string& symbol, double bid, double ask) {
     if (it == symbols_.end()) return;
     it->second.bid = bid;
     it->second.ask = ask;
+    it->second.history.push_back({clock_.Now(), bid, ask});
     moveLocked(symbol, events);
     s = stream_;
     if (!events.empty()) snap = snapLineLocked();
@@ -107,7 +137,9 @@ void SimExpert::Path(const std::string& symbol,
 }
 
 std::int64_t SimExpert::nowSecondsLocked() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             (clock_.Now() + server_offset_).time_since_epoch())
+      .count();
 }
 
 double SimExpert::profitLocked(const wire::Position& p, double price) const {
@@ -140,9 +172,67 @@ void SimExpert::closeLocked(std::uint64_t ticket, double price, const std::strin
   positions_.erase(it);
 }
 
+void SimExpert::dealLocked(std::uint64_t order, const std::string& symbol, const std::string& side,
+                           double lots, double price, double sl, double tp,
+                           std::vector<Line>& events) {
+  auto filled = [&](std::uint64_t position) {
+    Line e;
+    e.Kind = "FILLED";
+    e.Set("order", std::to_string(order)).Set("position", std::to_string(position));
+    e.Set("price", num(price)).Set("symbol", symbol);
+    events.push_back(std::move(e));
+  };
+  auto open = [&](std::uint64_t ticket, double volume) {
+    Pos p;
+    p.p = wire::Position{ticket, symbol, side, volume, price, sl, tp, 0, clock_.Now(), 0, 0};
+    p.visible_at = clock_.Now() + visible_after_;
+    positions_[ticket] = p;
+    filled(ticket);
+  };
+  if (!nettingLocked()) {
+    open(order, lots);
+    return;
+  }
+  auto it = std::find_if(positions_.begin(), positions_.end(),
+                         [&](const auto& kv) { return kv.second.p.Symbol == symbol; });
+  if (it == positions_.end()) {
+    open(order, lots);
+    return;
+  }
+  wire::Position& p = it->second.p;
+  std::uint64_t ticket = it->first;
+  if (p.Side == side) {  // adds to the position at the average price
+    double total = p.Lots + lots;
+    p.OpenPrice = (p.OpenPrice * p.Lots + price * lots) / total;
+    p.Lots = std::round(total * 1e8) / 1e8;
+    if (sl > 0) p.SL = sl;
+    if (tp > 0) p.TP = tp;
+    filled(ticket);
+    return;
+  }
+  if (lots < p.Lots - 1e-9) {  // reduces it
+    wire::Position part = p;
+    part.Lots = lots;
+    double profit = profitLocked(part, price);
+    balance_ += profit;
+    p.Lots = std::round((p.Lots - lots) * 1e8) / 1e8;
+    Line e;
+    e.Kind = "PARTIAL";
+    e.Set("order", std::to_string(order)).Set("position", std::to_string(ticket));
+    e.Set("symbol", symbol).Set("profit", num(profit)).Set("price", num(price));
+    e.Set("lots", num(lots)).Set("role", "");
+    events.push_back(std::move(e));
+    return;
+  }
+  double rest = std::round((lots - p.Lots) * 1e8) / 1e8;
+  closeLocked(ticket, price, "close", events);  // closed, and reversed by the rest
+  if (rest > 1e-9) open(order, rest);
+}
+
 void SimExpert::moveLocked(const std::string& symbol, std::vector<Line>& events) {
   const Sym& s = symbols_[symbol];
   // Resting orders first: a filled order may meet its stop or target on the same quote.
+  std::vector<wire::Order> hits;
   for (auto it = orders_.begin(); it != orders_.end();) {
     const wire::Order& o = it->second;
     bool buy = o.Side == "buy";
@@ -155,17 +245,16 @@ void SimExpert::moveLocked(const std::string& symbol, std::vector<Line>& events)
       ++it;
       continue;
     }
-    double price = o.Kind == "limit" ? o.Price : (buy ? s.ask : s.bid);
-    Pos p;
-    p.p = wire::Position{o.Ticket, o.Symbol, o.Side,       o.Lots, price, o.SL,
-                         o.TP,     0,        clock_.Now(), 0,      0};
-    positions_[o.Ticket] = p;
-    Line e;
-    e.Kind = "FILLED";
-    e.Set("order", std::to_string(o.Ticket)).Set("position", std::to_string(o.Ticket));
-    e.Set("price", num(price)).Set("symbol", o.Symbol);
-    events.push_back(std::move(e));
+    hits.push_back(o);
     it = orders_.erase(it);
+  }
+  for (const auto& o : hits) {
+    bool buy = o.Side == "buy";
+    double quote = buy ? s.ask : s.bid;
+    // A limit fills at its price or the better quote it jumped to; a stop at the quote.
+    double price =
+        o.Kind == "limit" ? (buy ? std::min(o.Price, quote) : std::max(o.Price, quote)) : quote;
+    dealLocked(o.Ticket, o.Symbol, o.Side, o.Lots, price, o.SL, o.TP, events);
   }
   std::vector<std::uint64_t> tickets;
   for (auto& [t, p] : positions_) {
@@ -204,28 +293,107 @@ void SimExpert::moveLocked(const std::string& symbol, std::vector<Line>& events)
       continue;
     }
     if (p.p.SL > 0 && (buy ? price <= p.p.SL : price >= p.p.SL)) {
-      closeLocked(t, p.p.SL, "sl", events);
+      closeLocked(t, price, "sl", events);  // a stop: at the quote it jumped to
     } else if (p.p.TP > 0 && (buy ? price >= p.p.TP : price <= p.p.TP)) {
-      closeLocked(t, p.p.TP, "tp", events);
+      closeLocked(t, buy ? std::max(p.p.TP, price) : std::min(p.p.TP, price), "tp", events);
     }
   }
 }
 
+std::vector<wire::Bar> SimExpert::barsLocked(const Sym& s) const {
+  if (!s.bars.empty()) return s.bars;
+  std::vector<wire::Bar> out;
+  for (const auto& q : s.history) {
+    std::int64_t at =
+        std::chrono::duration_cast<std::chrono::seconds>((q.at + server_offset_).time_since_epoch())
+            .count();
+    std::int64_t open = at - at % 300;
+    auto spread = s.sym.Point > 0
+                      ? static_cast<std::int64_t>(std::llround((q.ask - q.bid) / s.sym.Point))
+                      : 0;
+    if (out.empty() || out.back().Time != open) {
+      out.push_back(wire::Bar{open, q.bid, q.bid, q.bid, q.bid, spread});
+    } else {
+      wire::Bar& b = out.back();
+      b.High = std::max(b.High, q.bid);
+      b.Low = std::min(b.Low, q.bid);
+      b.Close = q.bid;
+      b.Spread = spread;
+    }
+  }
+  return out;
+}
+
 // --- lines the expert writes ---
 
-Line SimExpert::accountLineLocked(std::string kind) {
-  double floating = 0, used = 0;
+SimExpert::Figures SimExpert::figuresLocked() const {
+  Figures f;
   for (auto& [t, p] : positions_) {
-    floating += profitLocked(p.p, closePriceLocked(p.p));
+    f.floating += profitLocked(p.p, closePriceLocked(p.p));
     auto it = symbols_.find(p.p.Symbol);
-    if (it != symbols_.end()) used += p.p.Lots * it->second.sym.MarginPerLot;
+    if (it != symbols_.end()) f.used += p.p.Lots * it->second.sym.MarginPerLot;
   }
-  double equity = balance_ + floating;
+  f.equity = balance_ + f.floating;
+  return f;
+}
+
+bool SimExpert::stopsOkLocked(const Sym& s, bool buy, double price, double sl, double tp) const {
+  // Each stop at least the stops level away from the price it is measured from, on its side.
+  double level = static_cast<double>(std::max<std::int64_t>(s.sym.StopsLevel, 0)) * s.sym.Point;
+  double eps = s.sym.Point / 1000;
+  if (sl > 0 &&
+      !(buy ? sl < price && sl <= price - level + eps : sl > price && sl >= price + level - eps))
+    return false;
+  if (tp > 0 &&
+      !(buy ? tp > price && tp >= price + level - eps : tp < price && tp <= price - level + eps))
+    return false;
+  return true;
+}
+
+std::optional<Line> SimExpert::checkOrderLocked(const Line& m, const Sym& s,
+                                                const std::string& side, const std::string& type,
+                                                double lots, double entry, double sl, double tp) {
+  const wire::SymbolSpec& spec = s.sym;
+  if (spec.TradeMode == "disabled") return refusal(m, 10017, "trade disabled");
+  if (spec.TradeMode == "close_only") return refusal(m, 10044, "only position closing is allowed");
+  double steps = spec.LotStep > 0 ? lots / spec.LotStep : 0;
+  if (lots <= 0 || lots < spec.MinLot - 1e-9 || (spec.MaxLot > 0 && lots > spec.MaxLot + 1e-9) ||
+      (spec.LotStep > 0 && std::abs(steps - std::round(steps)) > 1e-6)) {
+    return refusal(m, 10014, "invalid volume");
+  }
+  bool buy = side == "buy";
+  double level = static_cast<double>(std::max<std::int64_t>(spec.StopsLevel, 0)) * spec.Point;
+  double eps = spec.Point / 1000;
+  if (type != "market") {
+    bool ok = type == "limit" ? (buy ? entry < s.ask && entry <= s.ask - level + eps
+                                     : entry > s.bid && entry >= s.bid + level - eps)
+                              : (buy ? entry > s.ask && entry >= s.ask + level - eps
+                                     : entry < s.bid && entry <= s.bid - level + eps);
+    if (entry <= 0 || !ok) return refusal(m, 10015, "invalid price");
+  }
+  // Stops are measured from where the position would close: the other side of the quote
+  // for a market order, the entry for a resting one.
+  double from = type == "market" ? (buy ? s.bid : s.ask) : entry;
+  if (!stopsOkLocked(s, buy, from, sl, tp)) return refusal(m, 10016, "invalid stops");
+  double volume = lots;
+  if (nettingLocked()) {
+    for (const auto& [t, p] : positions_) {
+      if (p.p.Symbol == spec.Symbol && p.p.Side != side) volume = std::max(0.0, lots - p.p.Lots);
+    }
+  }
+  Figures f = figuresLocked();
+  if (volume * spec.MarginPerLot > f.equity - f.used + 1e-9) return refusal(m, 10019, "no money");
+  return std::nullopt;
+}
+
+Line SimExpert::accountLineLocked(std::string kind) {
+  Figures fig = figuresLocked();
+  double floating = fig.floating, used = fig.used, equity = fig.equity;
   Line m;
   m.Kind = std::move(kind);
   m.Set("currency", id_.Currency).Set("balance", num(balance_)).Set("equity", num(equity));
   m.Set("margin_used", num(used)).Set("margin_free", num(equity - used));
-  m.Set("server_time", std::to_string(nowSecondsLocked())).Set("algo", "1");
+  m.Set("server_time", std::to_string(nowSecondsLocked())).Set("algo", algo_ ? "1" : "0");
   m.Set("online", id_.Online ? "1" : "0");
   m.Set("open", std::to_string(positions_.size())).Set("pending", std::to_string(orders_.size()));
   m.Set("margin_level", num(used > 0 ? std::round(equity / used * 10000) / 100 : 0));
@@ -238,9 +406,9 @@ Line SimExpert::accountLineLocked(std::string kind) {
 
 Line SimExpert::snapLineLocked() {
   Line m = accountLineLocked("SNAP");
-  m.Set("pn", std::to_string(positions_.size()));
   size_t i = 0;
   for (auto& [t, pp] : positions_) {
+    if (!visibleLocked(pp)) continue;
     const auto& p = pp.p;
     std::string n = std::to_string(i++);
     m.Set("p" + n,
@@ -254,6 +422,7 @@ Line SimExpert::snapLineLocked() {
     if (it != symbols_.end()) m.Set("pm" + n, num(p.Lots * it->second.sym.MarginPerLot));
     m.Set("pc" + n, num(closePriceLocked(p)));
   }
+  m.Set("pn", std::to_string(i));
   m.Set("on", std::to_string(orders_.size()));
   i = 0;
   for (auto& [t, o] : orders_) {
@@ -438,6 +607,7 @@ void SimExpert::readLoop(std::shared_ptr<platform::Stream> s, std::uint64_t gen)
     }
   }
   cv_.notify_all();
+  link_cv_.notify_all();
 }
 
 bool SimExpert::knows(const std::string& kind) const {
@@ -462,11 +632,20 @@ void SimExpert::handle(const std::shared_ptr<platform::Stream>& s, std::uint64_t
     std::lock_guard g(mu_);
     auto it = behave_.find(m.Kind);
     if (it == behave_.end()) it = behave_.find("*");
-    if (it != behave_.end()) b = it->second;
+    if (it != behave_.end()) {
+      b = it->second;
+      // Misbehaving a number of times: this request uses one, and then it behaves.
+      if (it->second.times > 0 && --it->second.times == 0) behave_.erase(it);
+    }
     if (b.mode == Behaviour::Mode::kAnswer || b.mode == Behaviour::Mode::kDelay) {
       if (m.Kind == "GET_ACCOUNT" && knows(m.Kind)) before.push_back(accountLineLocked("ACCOUNT"));
       r = answer(m, after);
       if (!after.empty()) after.push_back(snapLineLocked());
+      if (events_first_ && !after.empty()) {
+        // The terminal's trade events overtaking the request's own reply.
+        before.insert(before.end(), after.begin(), after.end());
+        after.clear();
+      }
     }
   }
   switch (b.mode) {
@@ -506,44 +685,46 @@ Line SimExpert::answer(const Line& m, std::vector<Line>& events) {
     return reply(m);
   }
   if (k == "ORDER") {
+    if (!algo_) return refusal(m, 10027, "autotrading disabled by client");
     if (symIt == symbols_.end()) return refusal(m, 10013, "unknown symbol " + m.Str("symbol"));
     std::string type = m.Str("type"), side = m.Str("side");
     if (side != "buy" && side != "sell") return refusal(m, 10013, "bad side");
     if (type == "stop" && !bridge::BridgeAtLeast(id_.Bridge, 1, 19)) {
       return refusal(m, 10013, "unknown order type stop");
     }
+    if (type != "market" && type != "limit" && type != "stop") {
+      return refusal(m, 10013, "unknown order type " + type);
+    }
     auto lots = m.Float("lots");
     auto entry = m.Float("entry");
     auto sl = m.Float("sl");
     auto tp = m.Float("tp");
-    if (!lots.ok() || !entry.ok() || !sl.ok() || !tp.ok() || *lots <= 0) {
-      return refusal(m, 10014, "invalid volume or price");
+    if (!lots.ok() || !entry.ok() || !sl.ok() || !tp.ok()) {
+      return refusal(m, 10013, "invalid request");
     }
     const Sym& s = symIt->second;
+    if (auto refused = checkOrderLocked(m, s, side, type, *lots, *entry, *sl, *tp)) {
+      return *refused;
+    }
     std::uint64_t t = next_ticket_++;
     Line r = reply(m);
     if (type == "market") {
       double price = side == "buy" ? s.ask : s.bid;
-      Pos p;
-      p.p = wire::Position{t, s.sym.Symbol, side, *lots, price, *sl, *tp, 0, clock_.Now(), 0, 0};
-      positions_[t] = p;
+      dealLocked(t, s.sym.Symbol, side, *lots, price, *sl, *tp, events);
       r.Set("ticket", std::to_string(t)).Set("price", num(price));
-      Line e;
-      e.Kind = "FILLED";
-      e.Set("order", std::to_string(t)).Set("position", std::to_string(t)).Set("price", num(price));
-      e.Set("symbol", s.sym.Symbol);
-      events.push_back(std::move(e));
       return r;
     }
-    if (type != "limit" && type != "stop") return refusal(m, 10013, "unknown order type " + type);
     orders_[t] =
         wire::Order{t, s.sym.Symbol, side, *lots, *entry, *sl, *tp, nowSecondsLocked(), type};
     r.Set("ticket", std::to_string(t)).Set("price", num(*entry));
     return r;
   }
   if (k == "CLOSE" || k == "CLOSE_PART" || k == "MODIFY" || k == "LEVELS") {
-    if (!ticket.ok() || !positions_.count(*ticket)) return refusal(m, 10036, "position not found");
-    Pos& p = positions_[*ticket];
+    auto pit = ticket.ok() ? positions_.find(*ticket) : positions_.end();
+    if (pit == positions_.end() || !visibleLocked(pit->second)) {
+      return refusal(m, 10036, "no such position");
+    }
+    Pos& p = pit->second;
     if (k == "CLOSE") {
       closeLocked(*ticket, closePriceLocked(p.p), "close", events);
     } else if (k == "CLOSE_PART") {
@@ -569,7 +750,12 @@ Line SimExpert::answer(const Line& m, std::vector<Line>& events) {
     } else if (k == "MODIFY") {
       auto sl = m.Float("sl");
       auto tp = m.Float("tp");
-      if (!sl.ok() || !tp.ok()) return refusal(m, 10016, "invalid stops");
+      auto sit = symbols_.find(p.p.Symbol);
+      if (!sl.ok() || !tp.ok() ||
+          (sit != symbols_.end() &&
+           !stopsOkLocked(sit->second, p.p.Side == "buy", closePriceLocked(p.p), *sl, *tp))) {
+        return refusal(m, 10016, "invalid stops");
+      }
       p.p.SL = *sl;
       p.p.TP = *tp;
     } else {
@@ -593,7 +779,7 @@ Line SimExpert::answer(const Line& m, std::vector<Line>& events) {
     return reply(m);
   }
   if (k == "CANCEL") {
-    if (!ticket.ok() || !orders_.count(*ticket)) return refusal(m, 10036, "order not found");
+    if (!ticket.ok() || !orders_.count(*ticket)) return refusal(m, 10013, "no such order");
     orders_.erase(*ticket);
     Line e;
     e.Kind = "CANCELED";
@@ -619,15 +805,22 @@ Line SimExpert::answer(const Line& m, std::vector<Line>& events) {
           .Set("ask", num(s.ask))
           .Set("time", std::to_string(nowSecondsLocked()));
     } else if (k == "GET_TICK_AT") {
+      // The last quote at or before the moment (UTC milliseconds).
       auto at = m.Int("at");
-      bool found = at.ok() && *at / 1000 <= nowSecondsLocked();
-      r.Set("found", found ? "1" : "0");
-      if (found) r.Set("bid", num(s.bid)).Set("ask", num(s.ask));
+      const Quoted* q = nullptr;
+      if (at.ok() && *at > -(std::int64_t{1} << 53) && *at < (std::int64_t{1} << 53)) {
+        TimePoint when{std::chrono::milliseconds(*at)};
+        for (const auto& h : s.history) {
+          if (h.at <= when) q = &h;
+        }
+      }
+      r.Set("found", q ? "1" : "0");
+      if (q) r.Set("bid", num(q->bid)).Set("ask", num(q->ask));
     } else {
       auto from = m.Int("from").value_or(std::int64_t{0});
       auto max = m.Int("max").value_or(std::int64_t{0});
       std::int64_t n = 0;
-      for (const auto& b : s.bars) {
+      for (const auto& b : barsLocked(s)) {
         if (b.Time < from || n >= max) continue;
         r.Set("b" + std::to_string(n++), Format("%d,%s,%s,%s,%s,%d", b.Time, num(b.Open),
                                                 num(b.High), num(b.Low), num(b.Close), b.Spread));
@@ -678,6 +871,173 @@ Line SimExpert::answer(const Line& m, std::vector<Line>& events) {
     return r;
   }
   return refusal(m, 0, "unknown command " + k);
+}
+
+bool SimExpert::Linked() {
+  std::lock_guard g(mu_);
+  return !closed_;
+}
+
+void SimExpert::StartReconnecting() {
+  {
+    std::lock_guard g(mu_);
+    if (reconnecting_) return;
+    reconnecting_ = true;
+  }
+  tasks_.Go("sim expert reconnect", [this] { reconnectLoop(); });
+}
+
+void SimExpert::reconnectLoop() {
+  while (true) {
+    {
+      std::unique_lock lk(mu_);
+      if (!clock_.Wait(ctx_, lk, link_cv_, std::nullopt, [&] { return closed_; }).ok()) return;
+    }
+    // The real expert waits 2 seconds after its link ends, then calls again.
+    if (!clock_.SleepFor(ctx_, std::chrono::seconds(2)).ok()) return;
+    if (auto st = Connect(); !st.ok()) {
+      log::Debug("sim expert cannot reach the bridge", {{"error", st.error()}});
+    }
+  }
+}
+
+void SimExpert::ApplyScript(const Script& script) {
+  for (const auto& sym : script.symbols) AddSymbol(sym.spec, sym.bid, sym.ask, sym.description);
+  std::lock_guard g(mu_);
+  if (script.balance) balance_ = *script.balance;
+  if (script.margin_mode) id_.MarginMode = *script.margin_mode;
+  if (script.algo) algo_ = *script.algo;
+  if (script.server_offset) server_offset_ = *script.server_offset;
+  for (const auto& mb : script.misbehave) behave_[mb.kind] = mb.b;
+}
+
+Result<Script> ParseScript(std::string_view text) {
+  Script out;
+  int n = 0;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t lf = text.find('\n', pos);
+    std::string_view line =
+        text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+    pos = lf == std::string_view::npos ? text.size() + 1 : lf + 1;
+    ++n;
+    line = TrimSpace(line);
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> words;
+    for (size_t i = 0; i < line.size();) {
+      size_t sp = line.find_first_of(" \t", i);
+      std::string_view w =
+          line.substr(i, sp == std::string_view::npos ? std::string_view::npos : sp - i);
+      if (!w.empty()) words.emplace_back(w);
+      if (sp == std::string_view::npos) break;
+      i = sp + 1;
+    }
+    std::map<std::string, std::string> kv;
+    std::vector<std::string> plain;
+    for (size_t i = 1; i < words.size(); ++i) {
+      size_t eq = words[i].find('=');
+      if (eq == std::string::npos) {
+        plain.push_back(words[i]);
+      } else {
+        kv[words[i].substr(0, eq)] = words[i].substr(eq + 1);
+      }
+    }
+    auto fail = [&](std::string_view why) { return Errorf("script line %d: %s", n, why); };
+    auto number = [&](const std::string& key, double& to) -> Status {
+      if (!kv.count(key)) return OkStatus();
+      auto v = ParseFloat(kv[key]);
+      if (!v.ok()) return fail(Format("%s: %v", key, v.error()));
+      to = *v;
+      return OkStatus();
+    };
+    const std::string& what = words[0];
+    if (what == "account") {
+      double balance = 0, algo = 1, offset = 0;
+      KVN_RETURN_IF_ERROR(number("balance", balance));
+      KVN_RETURN_IF_ERROR(number("algo", algo));
+      KVN_RETURN_IF_ERROR(number("server_offset", offset));
+      if (std::abs(offset) > 86400) return fail("server_offset: more than a day");
+      if (kv.count("balance")) out.balance = balance;
+      if (kv.count("algo")) out.algo = algo != 0;
+      if (kv.count("server_offset")) out.server_offset = std::chrono::seconds(std::llround(offset));
+      if (kv.count("margin_mode")) out.margin_mode = kv["margin_mode"];
+    } else if (what == "symbol") {
+      if (plain.size() != 1) return fail("symbol: one name");
+      Script::Symbol sym;
+      wire::SymbolSpec& sp = sym.spec;
+      sp.Symbol = plain[0];
+      double digits = 5, stops = 0;
+      sp.Point = 0.00001;
+      sp.TickValue = 1;
+      sp.LotStep = 0.01;
+      sp.MinLot = 0.01;
+      sp.MaxLot = 100;
+      sp.MarginPerLot = 1000;
+      KVN_RETURN_IF_ERROR(number("digits", digits));
+      KVN_RETURN_IF_ERROR(number("point", sp.Point));
+      sp.TickSize = sp.Point;
+      KVN_RETURN_IF_ERROR(number("tick_size", sp.TickSize));
+      KVN_RETURN_IF_ERROR(number("tick_value", sp.TickValue));
+      KVN_RETURN_IF_ERROR(number("lot_step", sp.LotStep));
+      KVN_RETURN_IF_ERROR(number("min_lot", sp.MinLot));
+      KVN_RETURN_IF_ERROR(number("max_lot", sp.MaxLot));
+      KVN_RETURN_IF_ERROR(number("margin_per_lot", sp.MarginPerLot));
+      KVN_RETURN_IF_ERROR(number("stops_level", stops));
+      KVN_RETURN_IF_ERROR(number("bid", sym.bid));
+      KVN_RETURN_IF_ERROR(number("ask", sym.ask));
+      if (digits < 0 || digits > 10 || stops < 0 || stops > 100000) {
+        return fail("symbol: digits 0-10, stops_level 0-100000");
+      }
+      if (sp.Point <= 0 || sp.TickSize <= 0 || sp.LotStep <= 0 || sp.MinLot <= 0) {
+        return fail("symbol: point, tick size, lot step and minimum lot must be above zero");
+      }
+      sp.Digits = static_cast<std::int64_t>(digits);
+      sp.StopsLevel = static_cast<std::int64_t>(stops);
+      sp.TradeMode = kv.count("trade_mode") ? kv["trade_mode"] : "full";
+      sym.description = kv.count("description") ? kv["description"] : "";
+      out.symbols.push_back(std::move(sym));
+    } else if (what == "misbehave") {
+      if (plain.size() != 2) return fail("misbehave: a kind and a mode");
+      Script::Misbehave mb;
+      mb.kind = plain[0];
+      const std::string& mode = plain[1];
+      if (mode == "refuse") {
+        mb.b.mode = Behaviour::Mode::kRefuse;
+      } else if (mode == "delay") {
+        mb.b.mode = Behaviour::Mode::kDelay;
+      } else if (mode == "silent") {
+        mb.b.mode = Behaviour::Mode::kSilent;
+      } else if (mode == "drop") {
+        mb.b.mode = Behaviour::Mode::kDropLink;
+      } else {
+        return fail("misbehave: mode refuse, delay, silent or drop");
+      }
+      double times = 0, code = 0, ms = 0;
+      KVN_RETURN_IF_ERROR(number("times", times));
+      KVN_RETURN_IF_ERROR(number("code", code));
+      KVN_RETURN_IF_ERROR(number("ms", ms));
+      if (times < 0 || times > 1e6 || ms < 0 || ms > 3.6e6 || std::abs(code) > 1e9) {
+        return fail("misbehave: times 0-1000000, ms 0-3600000");
+      }
+      mb.b.times = static_cast<int>(times);
+      mb.b.code = static_cast<std::int64_t>(code);
+      mb.b.delay = std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+      if (kv.count("msg")) mb.b.msg = kv["msg"];
+      out.misbehave.push_back(std::move(mb));
+    } else if (what == "path") {
+      if (plain.empty()) return fail("path: a symbol and quotes bid/ask");
+      for (size_t i = 1; i < plain.size(); ++i) {
+        size_t slash = plain[i].find('/');
+        auto bid = ParseFloat(plain[i].substr(0, slash));
+        auto ask = ParseFloat(slash == std::string::npos ? "" : plain[i].substr(slash + 1));
+        if (!bid.ok() || !ask.ok()) return fail(Format("path: quote %q is not bid/ask", plain[i]));
+        out.path.push_back({plain[0], {*bid, *ask}});
+      }
+    } else {
+      return fail(Format("unknown directive %q", what));
+    }
+  }
+  return out;
 }
 
 void SimExpert::StartPushing() {

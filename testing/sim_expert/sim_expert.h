@@ -12,9 +12,33 @@
 //    (Quote), each with its FILLED, PARTIAL, CLOSED or CANCELED event.
 //  - Pushes ACCOUNT lines every InpAccountPushSeconds and SNAP lines at the WATCH cadence
 //    (both on the injected clock), or on demand (PushAccount, PushSnap).
-//  - Misbehaves on request: delay or never answer a kind, drop the link mid-request,
-//    refuse with a chosen code, send raw (malformed or oversized) lines, greet with
-//    another token, account or version (through its inputs).
+//  - Refuses as a broker does, with the trade return code and text: trading switched off
+//    for algorithms (10027 "autotrading disabled by client"), an unknown symbol (10013
+//    "unknown symbol <name>"), a symbol whose trading is off (10017 "trade disabled",
+//    10044 "only position closing is allowed"), a volume off the step or outside the
+//    minimum and maximum (10014 "invalid volume"), a limit or stop on the wrong side of
+//    the price or within the stops level (10015 "invalid price"), stops on the wrong side
+//    or within the stops level (10016 "invalid stops"), too little free margin (10019 "no
+//    money"), a missing position (10036 "no such position") or order (10013 "no such
+//    order").
+//  - Nets on a netting account (margin mode "netting" or "exchange"): one position per
+//    symbol; a deal on its side adds to it (FILLED with the position's ticket), an opposite
+//    one reduces it (PARTIAL without a role), closes it (CLOSED) or reverses it (CLOSED,
+//    then FILLED of the new position).
+//  - Fills as a broker does when the quote jumps: a limit at its price or the better quote,
+//    a stop and a stop-loss at the quote, a take-profit at its price or the better quote.
+//  - Keeps every quote as price history for GET_TICK_AT (the last quote at or before the
+//    moment) and GET_BARS (five-minute bars made from the quotes, unless SetBars gave
+//    bars); reports times on the trade server's clock (SetServerOffset).
+//  - Misbehaves on request, for ever or for the next N requests of a kind: delay or never
+//    answer, drop the link mid-request, refuse with a chosen code; sends raw (malformed or
+//    oversized) lines; greets with another token, account or version (through its inputs);
+//    sends the events before the reply (SetEventsBeforeReply); shows a new position only
+//    after a delay (SetVisibleAfter).
+//  - Connects again by itself 2 seconds (on its clock) after its link ends, as the real
+//    expert does, once StartReconnecting was called.
+//  - A script (ParseScript, ApplyScript) sets up the account, the symbols, the price path
+//    and the misbehaviour from a text file, for the tool and tests.
 //
 // Thread-safe: tests drive it from their own thread while its reader answers the server.
 #pragma once
@@ -70,7 +94,42 @@ struct Behaviour {
   Duration delay{};             // kDelay: on the injected clock
   std::int64_t code = 0;        // kRefuse: the trade return code
   std::string msg = "refused";  // kRefuse: the text
+  int times = 0;                // 0: for ever; N: the next N requests, then answer again
 };
+
+// A scripted session: account, symbols, misbehaviour and a price path, read from text.
+//
+//   # comment
+//   account balance=10000 margin_mode=netting algo=1 server_offset=7200
+//   symbol EURUSD digits=5 point=0.00001 tick_value=1 lot_step=0.01 min_lot=0.01
+//          max_lot=100 margin_per_lot=1000 stops_level=10 trade_mode=full
+//          bid=1.1 ask=1.10012 description=Euro
+//   misbehave ORDER refuse times=1 code=10004 msg=requote
+//   misbehave PING delay times=2 ms=500
+//   path EURUSD 1.1000/1.10012 1.1010/1.10112
+//
+// One directive per line (a symbol on one line; wrapped here for reading). Keys not given
+// keep their defaults; the path's quotes are walked one a step by the tool.
+struct Script {
+  struct Symbol {
+    wire::SymbolSpec spec;
+    double bid = 0, ask = 0;
+    std::string description;
+  };
+  struct Misbehave {
+    std::string kind;
+    Behaviour b;
+  };
+  std::optional<double> balance;
+  std::optional<std::string> margin_mode;
+  std::optional<bool> algo;
+  std::optional<Duration> server_offset;
+  std::vector<Symbol> symbols;
+  std::vector<Misbehave> misbehave;
+  std::vector<std::pair<std::string, std::pair<double, double>>> path;  // symbol, (bid, ask)
+};
+// Reads a script; a failure names the line: "script line %d: %s".
+Result<Script> ParseScript(std::string_view text);
 
 // A trade event the expert sent, as a line.
 using Line = wire::Msg;
@@ -92,6 +151,18 @@ class SimExpert {
   void Path(const std::string& symbol, const std::vector<std::pair<double, double>>& quotes);
   void SetBars(const std::string& symbol, std::vector<wire::Bar> bars);
   void SetBalance(double balance);
+  // How far the trade server's clock is ahead of UTC (server_time, tick and bar times).
+  void SetServerOffset(Duration offset);
+  // The terminal's algorithmic-trading switch: off refuses ORDER with 10027, and ACCOUNT
+  // says algo=0.
+  void SetAlgoTrading(bool on);
+  // Sends the trade events of a request before its reply instead of after.
+  void SetEventsBeforeReply(bool on);
+  // A new position shows (positions, SNAP, CLOSE, MODIFY, LEVELS) only this long after it
+  // opened, as a terminal that is slow to list it.
+  void SetVisibleAfter(Duration d);
+  // Sets up account, symbols and misbehaviour from a script (not its path).
+  void ApplyScript(const Script& script);
 
   // --- behaviour ---
   void Behave(const std::string& kind, Behaviour b);  // "*" for every kind
@@ -124,21 +195,32 @@ class SimExpert {
   // Runs the timed pushes (ACCOUNT every InpAccountPushSeconds, SNAP at the WATCH cadence)
   // until Disconnect or destruction.
   void StartPushing();
+  // From now on connects again 2 seconds (on the clock) after every end of its link, and
+  // at first when it is not connected, until destruction.
+  void StartReconnecting();
+  // Whether a connection is open.
+  bool Linked();
 
   // The paper account's open positions and orders.
   std::vector<wire::Position> Positions();
   std::vector<wire::Order> Orders();
 
  private:
+  struct Quoted {
+    TimePoint at;
+    double bid = 0, ask = 0;
+  };
   struct Sym {
     wire::SymbolSpec sym;
     double bid = 0, ask = 0;
     std::string description;
-    std::vector<wire::Bar> bars;
+    std::vector<wire::Bar> bars;  // set by SetBars; else made from history
+    std::vector<Quoted> history;  // every quote, oldest first
   };
   struct Pos {
     wire::Position p;
     std::vector<std::pair<std::string, std::pair<double, double>>> levels;  // role, (price, lots)
+    TimePoint visible_at{};                                                 // when it shows
   };
   struct Closed {
     std::string symbol, reason;
@@ -153,7 +235,12 @@ class SimExpert {
   Status write(const std::shared_ptr<platform::Stream>& s, const Line& m);
   bool knows(const std::string& kind) const;
 
+  struct Figures {
+    double floating = 0, used = 0, equity = 0;
+  };
+
   // With mu_ held.
+  Figures figuresLocked() const;
   Line accountLineLocked(std::string kind);
   Line snapLineLocked();
   double profitLocked(const wire::Position& p, double price) const;
@@ -162,6 +249,20 @@ class SimExpert {
                    std::vector<Line>& events);
   void moveLocked(const std::string& symbol, std::vector<Line>& events);
   std::int64_t nowSecondsLocked() const;
+  bool nettingLocked() const;
+  bool visibleLocked(const Pos& p) const;
+  // A refusal of an ORDER by the broker's checks, or none.
+  std::optional<Line> checkOrderLocked(const Line& m, const Sym& s, const std::string& side,
+                                       const std::string& type, double lots, double entry,
+                                       double sl, double tp);
+  // Whether stops sl and tp (0: none) keep the stops level from price for a side.
+  bool stopsOkLocked(const Sym& s, bool buy, double price, double sl, double tp) const;
+  // One deal at price: a new position (hedging) or a change of the symbol's position
+  // (netting), with its events.
+  void dealLocked(std::uint64_t order, const std::string& symbol, const std::string& side,
+                  double lots, double price, double sl, double tp, std::vector<Line>& events);
+  std::vector<wire::Bar> barsLocked(const Sym& s) const;
+  void reconnectLoop();
 
   Inputs in_;
   const Clock& clock_;
@@ -186,6 +287,12 @@ class SimExpert {
   double balance_ = 10000;
   std::int64_t watch_every_ms_ = 0;
   bool pushing_ = false;
+  bool reconnecting_ = false;
+  Duration server_offset_{};
+  bool algo_ = true;
+  bool events_first_ = false;
+  Duration visible_after_{};
+  std::condition_variable_any link_cv_;  // closed_ changed
 
   std::mutex write_mu_;
   TaskGroup tasks_;

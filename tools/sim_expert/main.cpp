@@ -4,14 +4,20 @@
 //
 //   kvn_sim_expert -port 47812 -token <32 hex> [-transport pipe|socket] [-host 127.0.0.1]
 //                  [-owner N] [-profile N] [-magic N] [-push-seconds 5] [-account 51234]
-//                  [-server SimMarkets-Demo] [-version 1.24]
+//                  [-server SimMarkets-Demo] [-version 1.24] [-margin-mode hedging|netting]
+//                  [-script FILE]
 //
-// It connects again 2 seconds after its connection ends, as the real expert does, and runs
-// until it is interrupted.
+// A script (see Script in testing/sim_expert/sim_expert.h) sets the account, the symbols,
+// scripted misbehaviour and a price path walked one quote a second (again from its start
+// when it ends); without one, three symbols swing gently. It connects again 2 seconds
+// after its connection ends, as the real expert does, and runs until it is interrupted.
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "base/log.h"
@@ -29,13 +35,13 @@ int usage() {
   std::fprintf(stderr,
                "usage: kvn_sim_expert -port N -token HEX [-transport pipe|socket] [-host H] "
                "[-owner N] [-profile N] [-magic N] [-push-seconds N] [-account A] [-server S] "
-               "[-version V]\n");
+               "[-version V] [-margin-mode M] [-script FILE]\n");
   return 2;
 }
 
-kvn::bridge::SymbolSpec sym(std::string name, int digits, double point, double tick_value,
-                            double margin) {
-  kvn::bridge::SymbolSpec s;
+kvn::wire::SymbolSpec sym(std::string name, int digits, double point, double tick_value,
+                          double margin) {
+  kvn::wire::SymbolSpec s;
   s.Symbol = std::move(name);
   s.Digits = digits;
   s.Point = point;
@@ -55,6 +61,7 @@ kvn::bridge::SymbolSpec sym(std::string name, int digits, double point, double t
 int main(int argc, char** argv) {
   kvn::sim::Inputs in;
   kvn::sim::Identity id;
+  std::string script_path;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (i + 1 >= argc) return usage();
@@ -66,7 +73,7 @@ int main(int argc, char** argv) {
       return true;
     };
     std::int64_t n = 0;
-    if (flag == "-port" && number(n)) {
+    if (flag == "-port" && number(n) && n >= 1 && n <= 65535) {
       in.InpPort = static_cast<int>(n);
     } else if (flag == "-token") {
       in.InpToken = v;
@@ -80,7 +87,7 @@ int main(int argc, char** argv) {
       in.InpProfile = v;
     } else if (flag == "-magic" && number(n)) {
       in.InpMagic = n;
-    } else if (flag == "-push-seconds" && number(n)) {
+    } else if (flag == "-push-seconds" && number(n) && n >= 1 && n <= 86400) {
       in.InpAccountPushSeconds = static_cast<int>(n);
     } else if (flag == "-account") {
       id.Account = v;
@@ -88,6 +95,10 @@ int main(int argc, char** argv) {
       id.Server = v;
     } else if (flag == "-version") {
       id.Bridge = v;
+    } else if (flag == "-margin-mode") {
+      id.MarginMode = v;
+    } else if (flag == "-script") {
+      script_path = v;
     } else {
       return usage();
     }
@@ -98,36 +109,47 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
 
+  std::optional<kvn::sim::Script> script;
+  if (!script_path.empty()) {
+    std::ifstream f(script_path);
+    std::stringstream text;
+    text << f.rdbuf();
+    if (!f) {
+      std::fprintf(stderr, "kvn_sim_expert: cannot read %s\n", script_path.c_str());
+      return 1;
+    }
+    auto parsed = kvn::sim::ParseScript(text.str());
+    if (!parsed.ok()) {
+      std::fprintf(stderr, "kvn_sim_expert: %s: %s\n", script_path.c_str(),
+                   parsed.error().Text().c_str());
+      return 1;
+    }
+    script = std::move(*parsed);
+  }
+
   const kvn::Clock& clock = kvn::SystemClock::Instance();
   kvn::sim::SimExpert expert(in, id, clock);
-  expert.AddSymbol(sym("EURUSD", 5, 0.00001, 1, 1100), 1.10000, 1.10012, "Euro vs US Dollar");
-  expert.AddSymbol(sym("XAUUSD", 2, 0.01, 1, 2400), 2400.00, 2400.25, "Gold vs US Dollar");
-  expert.AddSymbol(sym("US30", 1, 0.1, 0.1, 400), 39000.0, 39001.5, "Dow Jones 30");
+  if (script && !script->symbols.empty()) {
+    expert.ApplyScript(*script);
+  } else {
+    expert.AddSymbol(sym("EURUSD", 5, 0.00001, 1, 1100), 1.10000, 1.10012, "Euro vs US Dollar");
+    expert.AddSymbol(sym("XAUUSD", 2, 0.01, 1, 2400), 2400.00, 2400.25, "Gold vs US Dollar");
+    expert.AddSymbol(sym("US30", 1, 0.1, 0.1, 400), 39000.0, 39001.5, "Dow Jones 30");
+    if (script) expert.ApplyScript(*script);
+  }
   expert.StartPushing();
+  if (auto st = expert.Connect(); !st.ok()) {
+    kvn::log::Warn("cannot reach the bridge yet", {{"error", st.error()}});
+  }
+  expert.StartReconnecting();
 
   double step = 0;
-  bool linked = false;
+  size_t at = 0;
   while (!stop) {
-    if (!linked) {
-      if (auto st = expert.Connect(); st.ok()) {
-        auto g = expert.AwaitGreeting(std::chrono::seconds(5));
-        if (g && g->Kind == "ERROR") {
-          kvn::log::Warn("refused by the bridge", {{"msg", g->Str("msg")}});
-        } else {
-          kvn::log::Info("linked to the bridge", {{"port", in.InpPort}, {"via", in.InpTransport}});
-          linked = true;
-          (void)expert.PushSnap();  // the first snapshot; a lost one is sent again later
-        }
-      } else {
-        kvn::log::Warn("cannot reach the bridge", {{"error", st.error()}});
-      }
-    }
-    if (linked && expert.AwaitClosed(std::chrono::seconds(1))) {
-      kvn::log::Info("link ended");
-      linked = false;
-    }
-    if (!linked) {
-      (void)clock.SleepFor(kvn::Context::Background(), std::chrono::seconds(2));
+    (void)clock.SleepFor(kvn::Context::Background(), std::chrono::seconds(1));
+    if (script && !script->path.empty()) {
+      const auto& [symbol, quote] = script->path[at++ % script->path.size()];
+      expert.Quote(symbol, quote.first, quote.second);
       continue;
     }
     // A slow swing of a few pips around the first prices.

@@ -12,9 +12,29 @@
 #include <cstring>
 
 #include "platform/fs.h"
+#include "platform/posix/fs_posix.h"
 #include "platform/posix/posix_error.h"
 
 namespace kvn::platform {
+
+Status RenameByLink(const fs::path& from, const fs::path& to) {
+  // A hard link is made only where no name exists (EEXIST otherwise, atomically); the old
+  // name then goes. Were the old name to stay, the new one goes too, so that the call
+  // either renamed or changed nothing.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) == 0) return OkStatus();
+    const int e = errno;
+    ::unlink(to.c_str());
+    return PosixLinkError("rename", from, to, e);
+  }
+  const int e = errno;
+  if (e != EPERM && e != EOPNOTSUPP && e != ENOSYS) return PosixLinkError("rename", from, to, e);
+  // Folders, and file systems without hard links: a checked rename is the best there is.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return PosixLinkError("rename", from, to, EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0) return PosixLinkError("rename", from, to, errno);
+  return OkStatus();
+}
 namespace {
 
 class Fd {
@@ -116,12 +136,7 @@ class PosixFS final : public FileSystem {
     }
     int e = errno;
     if (e != EINVAL && e != ENOSYS) return PosixLinkError("rename", from, to, e);
-    // The file system cannot rename without replacing: link then unlink keeps the same
-    // guarantee for files; folders fall back to a checked rename.
-    struct stat st;
-    if (::lstat(to.c_str(), &st) == 0) return PosixLinkError("rename", from, to, EEXIST);
-    if (::rename(from.c_str(), to.c_str()) != 0) return PosixLinkError("rename", from, to, errno);
-    return OkStatus();
+    return RenameByLink(from, to);
   }
 
   Status Remove(const fs::path& p) override {

@@ -10,9 +10,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "base/numbers.h"
@@ -257,10 +260,30 @@ Result<size_t> Stream::Read(std::span<char> buf) {
 }
 
 Status Stream::Write(std::string_view data) {
+  return Write(data, std::chrono::steady_clock::time_point::max());
+}
+
+Status Stream::Write(std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::steady_clock;
   while (!data.empty()) {
-    ssize_t n = retryEINTR([&] { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); });
-    if (n < 0) return SysError("write", errno);
-    data.remove_prefix(static_cast<size_t>(n));
+    ssize_t n = retryEINTR(
+        [&] { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return SysError("write", errno);
+    // The peer's buffer is full: wait for room, for the deadline, or for Close (a shut
+    // down socket reports itself writable and the next send fails).
+    int wait_ms = -1;
+    if (deadline != steady_clock::time_point::max()) {
+      auto left = deadline - steady_clock::now();
+      if (left <= steady_clock::duration::zero()) return ErrWriteTimeout;
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      wait_ms = static_cast<int>(std::min<long long>(ms, 60'000));
+    }
+    pollfd p{fd_, POLLOUT, 0};
+    if (retryEINTR([&] { return ::poll(&p, 1, wait_ms); }) < 0) return SysError("write", errno);
   }
   return OkStatus();
 }
@@ -405,7 +428,11 @@ void WakeEvent::Set() {
 
 Result<bool> WakeEvent::Wait(std::chrono::milliseconds limit) {
   pollfd p{fd_, POLLIN, 0};
-  int n = retryEINTR([&] { return ::poll(&p, 1, static_cast<int>(limit.count())); });
+  // poll takes an int of milliseconds, a negative one meaning for ever: hold the limit
+  // within [0, INT_MAX] (about 24 days) instead of cutting it.
+  const int ms =
+      static_cast<int>(std::clamp<std::int64_t>(limit.count(), 0, std::numeric_limits<int>::max()));
+  int n = retryEINTR([&] { return ::poll(&p, 1, ms); });
   if (n < 0) return SysError("wait event", errno);
   if (n == 0) return false;
   char buf[256];

@@ -23,5 +23,20 @@ TEST(NoInherit, MarksASocketCloseOnExec) {
   EXPECT_EQ(As<OSError>(closed.error())->code, EBADF);
 }
 
+// Libraries make socket pairs without asking for close-on-exec; every pair of the process
+// is close-on-exec all the same.
+TEST(NoInherit, EverySocketPairIsCloseOnExecFromTheStart) {
+  int sv[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  EXPECT_NE(fcntl(sv[0], F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(fcntl(sv[1], F_GETFD) & FD_CLOEXEC, 0);
+  ::close(sv[0]);
+  ::close(sv[1]);
+  Result<std::intptr_t> fd = OpenNoInheritSocket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_TRUE(fd.ok());
+  EXPECT_NE(fcntl(static_cast<int>(*fd), F_GETFD) & FD_CLOEXEC, 0);
+  ::close(static_cast<int>(*fd));
+}
+
 }  // namespace
 }  // namespace kvn::platform

@@ -1,0 +1,206 @@
+// Placing a three-take-profit signal through the executor against the simulated expert over
+// loopback TCP, as production runs it (hooks set, the bridge's event hook draining events),
+// beside the floors measured in the same run: three bare ORDER round trips, and the bare
+// round trips of every request a placement makes (account, tick, positions and orders read
+// twice, three orders), so that the difference is the executor's own work.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "bridge/server.h"
+#include "config/config.h"
+#include "executor/executor.h"
+#include "testing/sim_expert/sim_expert.h"
+
+namespace {
+
+using kvn::Context;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+kvn::wire::SymbolSpec gold() {
+  kvn::wire::SymbolSpec s;
+  s.Symbol = "XAUUSD";
+  s.Digits = 2;
+  s.Point = s.TickSize = 0.01;
+  s.TickValue = 1;
+  s.LotStep = s.MinLot = 0.01;
+  s.MaxLot = 100;
+  s.MarginPerLot = 1000;
+  s.TradeMode = "full";
+  return s;
+}
+
+struct Rig {
+  Rig() {
+    auto s = kvn::bridge::Server::Listen("127.0.0.1:0");
+    if (!s.ok()) return;
+    server = std::move(*s);
+    server->SetToken(kToken);
+    server->OnLink([this] {
+      std::lock_guard g(mu);
+      ++links;
+      cv.notify_all();
+    });
+    kvn::sim::Inputs in;
+    in.InpPort = server->Port();
+    in.InpToken = kToken;
+    expert = std::make_unique<kvn::sim::SimExpert>(in, kvn::sim::Identity{});
+    expert->AddSymbol(gold(), 2000, 2000.5);
+    if (!expert->Connect().ok()) return;
+    {
+      std::unique_lock lk(mu);
+      if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return links > 0; })) return;
+    }
+    if (!expert->PushAccount().ok()) return;
+    kvn::config::Config cfg;
+    kvn::config::Shared d = kvn::config::codeDefaults();
+    cfg.trading_enabled = true;
+    cfg.risk = d.risk;
+    cfg.risk.sizing_mode = "fixed_lots";
+    cfg.risk.fixed_lots = 0.01;
+    cfg.risk.trading_days = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+    cfg.risk.trading_hours = "";
+    cfg.risk.max_signal_age_minutes = 0;
+    cfg.risk.dedupe_minutes = 0;
+    kvn::config::Source src;
+    src.id = "listener-1";
+    src.name = "Gold room";
+    src.platform = "telegram";
+    src.enabled = true;
+    src.mode = "trade";
+    src.entry_mode = "market";
+    src.passed_tp = "skip";
+    src.limit_if_better = "market";
+    src.risk_multiplier = 1;
+    cfg.sources = {src};
+    kvn::executor::Build b;
+    b.Term = server.get();
+    b.Config = cfg;
+    // Production's hooks: the telling ones run outside the lock; these only count.
+    b.Hooks.OnFill = [this](const std::string&, std::uint64_t, std::uint64_t, double) { ++fills; };
+    b.Hooks.SignalOf = [](std::uint64_t) { return std::pair<std::string, std::string>{}; };
+    ex = std::make_unique<kvn::executor::Executor>(std::move(b));
+    server->OnEvent([this](const kvn::wire::Msg& m) { ex->HandleEvent(m); });
+    ok = true;
+  }
+  ~Rig() {
+    if (server) server->OnEvent(nullptr);
+    ex.reset();
+    expert.reset();
+    server.reset();
+  }
+  // Closes every open position, outside the timing.
+  void flatten() {
+    auto ctx = Context::Background();
+    auto ps = server->Positions(ctx);
+    if (!ps.ok()) return;
+    for (const auto& p : *ps) (void)server->ClosePosition(ctx, p.Ticket);  // best effort
+  }
+  kvn::bridge::OrderRequest order(double tp) {
+    kvn::bridge::OrderRequest r;
+    r.Symbol = "XAUUSD";
+    r.Side = "buy";
+    r.Type = "market";
+    r.Lots = 0.01;
+    r.SL = 1990;
+    r.TP = tp;
+    r.SlippagePoints = 20;
+    r.Comment = "kvn:bench";
+    return r;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int links = 0;
+  bool ok = false;
+  std::atomic<long long> fills{0};
+  std::unique_ptr<kvn::bridge::Server> server;
+  std::unique_ptr<kvn::sim::SimExpert> expert;
+  std::unique_ptr<kvn::executor::Executor> ex;
+};
+
+kvn::signal::Signal call() {
+  kvn::signal::Signal s;
+  s.SourceID = "listener-1";
+  s.Symbol = "GOLD";
+  s.Side = kvn::signal::Side::Buy();
+  s.SL = 1990;
+  s.TPs = kvn::signal::List<double>(std::vector<double>{2010, 2020, 2030});
+  return s;
+}
+
+void BM_HandleLiftingThreeTargets(benchmark::State& state) {
+  Rig rig;
+  if (!rig.ok) {
+    state.SkipWithError("no link");
+    return;
+  }
+  auto ctx = Context::Background();
+  kvn::signal::Signal s = call();
+  for (auto _ : state) {
+    auto h = rig.ex->HandleLifting(ctx, s, {});
+    if (!h.Err.ok() || h.Outcome.Placed.size() != 3) {
+      state.SkipWithError(h.Err.ok() ? "not placed" : h.Err.error().Text().c_str());
+      return;
+    }
+    state.PauseTiming();
+    rig.flatten();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_HandleLiftingThreeTargets)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ThreeBareOrders(benchmark::State& state) {
+  Rig rig;
+  if (!rig.ok) {
+    state.SkipWithError("no link");
+    return;
+  }
+  auto ctx = Context::Background();
+  for (auto _ : state) {
+    for (double tp : {2010.0, 2020.0, 2030.0}) {
+      if (!rig.server->OpenOrder(ctx, rig.order(tp)).ok()) {
+        state.SkipWithError("order refused");
+        return;
+      }
+    }
+    state.PauseTiming();
+    rig.flatten();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ThreeBareOrders)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same requests a placement sends, bare: account, tick, positions and orders for the
+// open state and again for the opposite legs, then three orders (the specification is
+// cached by the executor between iterations and so is not asked here either).
+void BM_BareRequestsOfOnePlacement(benchmark::State& state) {
+  Rig rig;
+  if (!rig.ok) {
+    state.SkipWithError("no link");
+    return;
+  }
+  auto ctx = Context::Background();
+  for (auto _ : state) {
+    (void)rig.server->AccountNow(ctx);
+    benchmark::DoNotOptimize(rig.server->Tick(ctx, "XAUUSD").ok());
+    for (int i = 0; i < 2; ++i) {
+      benchmark::DoNotOptimize(rig.server->Positions(ctx).ok());
+      benchmark::DoNotOptimize(rig.server->Orders(ctx).ok());
+    }
+    for (double tp : {2010.0, 2020.0, 2030.0}) {
+      benchmark::DoNotOptimize(rig.server->OpenOrder(ctx, rig.order(tp)).ok());
+    }
+    state.PauseTiming();
+    rig.flatten();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BareRequestsOfOnePlacement)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
