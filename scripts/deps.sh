@@ -9,7 +9,7 @@ packages=(
   libcpp-httplib-dev libssl-dev libutf8proc-dev libfmt-dev libre2-dev
   libhowardhinnant-date-dev tzdata
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 openssl
+  python3 openssl sqlite3
 )
 
 missing=()

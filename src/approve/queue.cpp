@@ -76,19 +76,22 @@ Queue::Queue(const Clock& clock) : clock_(clock) {}
 Status Queue::Keep(std::shared_ptr<Keeper> keeper) {
   if (!keeper) return Errorf("approvals: no keeper");
   KVN_ASSIGN_OR_RETURN(auto rows, keeper->Approvals());
-  std::lock_guard lk(mu_);
-  keeper_ = std::move(keeper);
-  for (const auto& [id, data] : rows) {
-    auto p = PendingFromJSON(data);
-    if (!p.ok()) {
-      log::Warn("approval row unreadable, removed", {{"id", id}, {"err", p.error()}});
-      keeper_->RemoveApproval(id);
-      continue;
+  {
+    std::lock_guard lk(mu_);
+    keeper_ = std::move(keeper);
+    for (const auto& [id, data] : rows) {
+      auto p = PendingFromJSON(data);
+      if (!p.ok()) {
+        log::Warn("approval row unreadable, removed", {{"id", id}, {"err", p.error()}});
+        work_.push_back({id, std::nullopt});
+        continue;
+      }
+      p->ID = id;
+      items_[id] = std::move(*p);
+      if (id > next_id_) next_id_ = id;
     }
-    p->ID = id;
-    items_[id] = std::move(*p);
-    if (id > next_id_) next_id_ = id;
   }
+  deliver();
   return OkStatus();
 }
 
@@ -99,10 +102,33 @@ void Queue::save(const Pending& p) {
     log::Warn("approval not saved", {{"id", p.ID}, {"err", json.error()}});
     return;
   }
-  // A failed save leaves the entry waiting in memory only; it is lost at the next restart.
-  if (auto st = keeper_->SaveApproval(p.ID, *json); !st.ok()) {
-    log::Warn("approval not saved", {{"id", p.ID}, {"err", st.error()}});
+  work_.push_back({p.ID, std::move(*json)});
+}
+
+void Queue::deliver() {
+  std::unique_lock lk(mu_);
+  if (delivering_) return;  // the running delivery carries out what was added
+  delivering_ = true;
+  while (!work_.empty()) {
+    RowWork w = std::move(work_.front());
+    work_.pop_front();
+    std::shared_ptr<Keeper> keeper = keeper_;
+    lk.unlock();
+    try {
+      if (!w.json) {
+        keeper->RemoveApproval(w.id);
+      } else if (auto st = keeper->SaveApproval(w.id, *w.json); !st.ok()) {
+        // The entry waits in memory only; it is lost at the next restart.
+        log::Warn("approval not saved", {{"id", w.id}, {"err", st.error()}});
+      }
+    } catch (const std::exception& e) {
+      log::Error("approval keeper failed", {{"id", w.id}, {"err", e.what()}});
+    } catch (...) {
+      log::Error("approval keeper failed", {{"id", w.id}});
+    }
+    lk.lock();
   }
+  delivering_ = false;
 }
 
 Pending Queue::file(Pending p) {
@@ -121,16 +147,26 @@ Pending Queue::Add(const signal::Signal& s, std::string dupe_of, bool dupe_exact
   p.DupeOf = std::move(dupe_of);
   p.DupeExact = dupe_exact;
   p.LateMinutes = late_minutes;
-  std::lock_guard lk(mu_);
-  return file(std::move(p));
+  Pending filed;
+  {
+    std::lock_guard lk(mu_);
+    filed = file(std::move(p));
+  }
+  deliver();
+  return filed;
 }
 
 Pending Queue::Hold(const signal::Signal& s, const Cap& cap) {
   Pending p;
   p.Signal = s;
   p.AtCap = cap;
-  std::lock_guard lk(mu_);
-  return file(std::move(p));
+  Pending filed;
+  {
+    std::lock_guard lk(mu_);
+    filed = file(std::move(p));
+  }
+  deliver();
+  return filed;
 }
 
 bool Queue::Adopt(Pending p) {
@@ -138,34 +174,46 @@ bool Queue::Adopt(Pending p) {
   if (p.Signal.ID.empty() || !signal::CheckSideAndSymbol(p.Signal).ok()) {
     return false;
   }
-  std::lock_guard lk(mu_);
-  if (!(p.Expires > clock_.Now())) return false;
-  for (const auto& [id, item] : items_) {
-    if (item.Signal.ID == p.Signal.ID) return false;
+  {
+    std::lock_guard lk(mu_);
+    if (!(p.Expires > clock_.Now())) return false;
+    for (const auto& [id, item] : items_) {
+      if (item.Signal.ID == p.Signal.ID) return false;
+    }
+    p.ID = ++next_id_;
+    items_[p.ID] = p;
+    save(p);
   }
-  p.ID = ++next_id_;
-  items_[p.ID] = p;
-  save(p);
+  deliver();
   return true;
 }
 
 bool Queue::Drop(std::string_view signal_id) {
-  std::lock_guard lk(mu_);
-  for (const auto& [id, item] : items_) {
-    if (item.Signal.ID == signal_id) {
-      forget(id);
-      return true;
+  bool found = false;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, item] : items_) {
+      if (item.Signal.ID == signal_id) {
+        forget(id);
+        found = true;
+        break;
+      }
     }
   }
-  return false;
+  if (found) deliver();
+  return found;
 }
 
 std::optional<Pending> Queue::Take(std::int64_t id) {
-  std::lock_guard lk(mu_);
-  auto it = items_.find(id);
-  if (it == items_.end()) return std::nullopt;
-  Pending p = std::move(it->second);
-  forget(id);
+  std::optional<Pending> p;
+  {
+    std::lock_guard lk(mu_);
+    auto it = items_.find(id);
+    if (it == items_.end()) return std::nullopt;
+    p = std::move(it->second);
+    forget(id);
+  }
+  deliver();
   return p;
 }
 
@@ -178,22 +226,25 @@ std::vector<Pending> Queue::List() const {
 }
 
 std::vector<Pending> Queue::Expire() {
-  std::lock_guard lk(mu_);
   std::vector<Pending> out;
-  std::vector<std::int64_t> gone;
-  for (const auto& [id, item] : items_) {
-    if (item.Expires < clock_.Now()) {
-      out.push_back(item);
-      gone.push_back(id);
+  {
+    std::lock_guard lk(mu_);
+    std::vector<std::int64_t> gone;
+    for (const auto& [id, item] : items_) {
+      if (item.Expires < clock_.Now()) {
+        out.push_back(item);
+        gone.push_back(id);
+      }
     }
+    for (auto id : gone) forget(id);
   }
-  for (auto id : gone) forget(id);
+  if (!out.empty()) deliver();
   return out;
 }
 
 void Queue::forget(std::int64_t id) {
   items_.erase(id);
-  if (keeper_) keeper_->RemoveApproval(id);
+  if (keeper_) work_.push_back({id, std::nullopt});
 }
 
 }  // namespace kvn::approve

@@ -10,13 +10,18 @@
 // profile's signal store as its keeper).
 //
 // Threads: every public operation may be called from any thread. One lock (mu_) guards
-// next_id_, items_ and keeper_ and is held for the whole of each operation, including its
-// calls to the keeper, so two entries never get the same id and a row is never saved after
-// its entry was taken. The keeper must not call back into the queue. Keep asks the keeper
-// for its rows before taking the lock.
+// next_id_, items_, keeper_ and the keeper's work list, and is held for the whole of each
+// change in memory, so two entries never get the same id. The keeper is called after the
+// lock is released: each change puts its row's save or removal on the work list under the
+// lock, and one caller at a time (the one that finds no delivery running) carries the list
+// out in order, so a row is never saved after its entry was taken. The keeper's own hooks
+// (the journal's "approval" event) therefore run outside the queue's lock and may call back
+// into the queue; such a call's rows join the list and are carried out by the same delivery
+// before it returns. Keep asks the keeper for its rows before taking the lock.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,7 +74,8 @@ Result<std::string> PendingToJSON(const Pending& p);
 Result<Pending> PendingFromJSON(std::string_view json);
 
 // Where the queue keeps its rows: the profile's signal store (its approvals table).
-// Called only with the queue's lock held; must not call back into the queue.
+// Called by one thread at a time, never with the queue's lock held; may call back into the
+// queue.
 class Keeper {
  public:
   virtual ~Keeper() = default;
@@ -99,7 +105,9 @@ class Queue {
 
   // Files a signal with the next id, Arrived = now and Expires = now + 600 s, and saves its
   // row when a keeper is bound (a failed save is ignored: the entry still waits in memory).
-  // Returns the entry as filed.
+  // Returns the entry as filed. Every change below has handed its rows to the keeper when
+  // it returns, unless a delivery of another thread or of an outer call on this thread
+  // is running, which then carries them out before it returns.
   Pending Add(const signal::Signal& s, std::string dupe_of, bool dupe_exact,
               std::int64_t late_minutes);
   // Files a signal held at a limit: AtCap = cap, the dupe and late fields empty.
@@ -126,15 +134,23 @@ class Queue {
   std::vector<Pending> Expire();
 
  private:
+  // One row to save (json set) or remove.
+  struct RowWork {
+    std::int64_t id = 0;
+    std::optional<std::string> json;
+  };
   Pending file(Pending p);       // with mu_ held
   void save(const Pending& p);   // with mu_ held
   void forget(std::int64_t id);  // with mu_ held
+  void deliver();                // without mu_: carries out work_ unless a delivery runs
 
   const Clock& clock_;
   mutable std::mutex mu_;
   std::int64_t next_id_ = 0;               // guarded by mu_: the last id given
   std::map<std::int64_t, Pending> items_;  // guarded by mu_
   std::shared_ptr<Keeper> keeper_;         // guarded by mu_; null while unsaved
+  std::deque<RowWork> work_;               // guarded by mu_: rows for the keeper, in order
+  bool delivering_ = false;                // guarded by mu_: a delivery is running
 };
 
 }  // namespace kvn::approve

@@ -91,6 +91,10 @@ class Db {
   // Runs fn inside BEGIN IMMEDIATE … COMMIT; rolls back when fn fails.
   Status Transaction(const std::function<Status()>& fn);
 
+  // The connection itself, for settings this wrapper does not cover (busy and progress
+  // handlers). The Db keeps owning it.
+  sqlite3* Handle() const { return db_; }
+
  private:
   explicit Db(sqlite3* db) : db_(db) {}
   sqlite3* db_;
