@@ -56,11 +56,11 @@ Result<fs::path> CreateTerminal(const fs::path& base_exe, const fs::path& target
       return MakeFault(kCopy, Errorf("mt5: copying %s: %w", name, s.error()));
     }
   }
-  const fs::path part = target / (base_exe.filename().string() + ".part");
-  if (Status s = copyFile(base_exe, part); !s.ok()) {
+  const fs::path staged = target / (base_exe.filename().string() + ".part");
+  if (Status s = copyFile(base_exe, staged); !s.ok()) {
     return MakeFault(kCopy, Errorf("mt5: copying %s: %w", base_exe.filename().string(), s.error()));
   }
-  if (Status s = fsys.Rename(part, result); !s.ok()) {
+  if (Status s = fsys.Rename(staged, result); !s.ok()) {
     return MakeFault(kCopy, Errorf("mt5: %w", s.error()));
   }
   return result;

@@ -67,10 +67,10 @@ Lines decodeUTF16(std::string_view b) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t lf = text.find('\n', start);
-    std::string piece =
+    std::string segment =
         text.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
-    if (!piece.empty() && piece.back() == '\r') piece.pop_back();
-    lines.push_back(std::move(piece));
+    if (!segment.empty() && segment.back() == '\r') segment.pop_back();
+    lines.push_back(std::move(segment));
     if (lf == std::string::npos) break;
     start = lf + 1;
   }
