@@ -48,19 +48,34 @@ std::string base64URL(std::span<const std::uint8_t> in) {
 
 }  // namespace
 
+namespace {
+
+Result<std::string> storedKey(platform::FileSystem& fsys, const fs::path& p) {
+  Result<std::string> r = fsys.ReadFile(p);
+  if (r.ok()) {
+    std::string_view key = TrimSpace(*r);
+    return key.size() >= kMinKeyLength ? std::string(key) : std::string();
+  }
+  if (Is(r.error(), platform::ErrNotExist)) return std::string();
+  return Wrap(r.error(), "device key");
+}
+
+}  // namespace
+
+Result<std::string> StoredDeviceKey(platform::FileSystem& fsys, const fs::path& data_dir) {
+  if (data_dir.empty()) return std::string();
+  std::lock_guard lk(keyMutex());
+  return storedKey(fsys, data_dir / kKeyFile);
+}
+
 Result<std::string> DeviceKey(platform::FileSystem& fsys, const fs::path& data_dir) {
   if (data_dir.empty()) return Error("device key: no data folder");
   fs::path p = data_dir / kKeyFile;
   std::lock_guard lk(keyMutex());
-  Result<std::string> r = fsys.ReadFile(p);
-  if (r.ok()) {
-    std::string_view key = TrimSpace(*r);
-    if (key.size() >= kMinKeyLength) return std::string(key);
-  } else if (!Is(r.error(), platform::ErrNotExist)) {
-    // The file is there but cannot be read: keep it, so that the install keeps its
-    // identity once the fault clears.
-    return Wrap(r.error(), "device key");
-  }
+  // A file that is there but cannot be read is kept, so that the install keeps its
+  // identity once the fault clears.
+  KVN_ASSIGN_OR_RETURN(std::string stored, storedKey(fsys, p));
+  if (!stored.empty()) return stored;
   std::array<std::uint8_t, 36> raw{};
   KVN_RETURN_IF_ERROR(SecureRandom(raw), "device key");
   std::string key = base64URL(raw);

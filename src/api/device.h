@@ -31,6 +31,12 @@ namespace kvn::api {
 // or the write fails; the next call tries again.
 Result<std::string> DeviceKey(platform::FileSystem& fsys, const std::filesystem::path& data_dir);
 
+// The device key as stored, without making one: the trimmed content of "device.key" when
+// it holds at least 32 characters, "" when there is none (no file, or a shorter text); the
+// read's error otherwise.
+Result<std::string> StoredDeviceKey(platform::FileSystem& fsys,
+                                    const std::filesystem::path& data_dir);
+
 // The first 4 bytes of SHA-256 of the device key, as 8 lower-case hex digits; "" when
 // there is no key.
 std::string InstallStamp(platform::FileSystem& fsys, const std::filesystem::path& data_dir);

@@ -17,4 +17,8 @@ Result<std::string> HostName();
 // The operating system's own name ("Linux" on Linux); an error when it cannot be read.
 Result<std::string> OSName();
 
+// The platform the program runs on as "<system>/<machine>" in lower case, with the usual
+// short names ("linux/amd64", "linux/arm64"); "unknown" parts when they cannot be read.
+std::string Platform();
+
 }  // namespace kvn::platform

@@ -27,4 +27,16 @@ Result<std::string> OSName() {
   return std::string(u.sysname);
 }
 
+std::string Platform() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "unknown/unknown";
+  std::string sys = u.sysname;
+  std::string machine = u.machine;
+  for (char& c : sys) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (machine == "x86_64") machine = "amd64";
+  if (machine == "aarch64") machine = "arm64";
+  if (machine == "i686" || machine == "i386") machine = "386";
+  return sys + "/" + machine;
+}
+
 }  // namespace kvn::platform
