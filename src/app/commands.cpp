@@ -4,9 +4,11 @@
 #include <span>
 
 #include "app/flags.h"
+#include "app/test_signal.h"
 #include "app/validate.h"
 #include "appdir/appdir.h"
 #include "base/format.h"
+#include "platform/interrupt.h"
 
 namespace kvn::app {
 
@@ -48,9 +50,8 @@ std::span<const Command> commands() {
       {"mt5-setup", "sets MetaTrader 5 up for a broker account (-login, -server)", {}},
       {"mt5-repair", "repairs the MetaTrader set-up", {}},
       {"uninstall", "removes the program from this computer", {}},
-      {"test-signal",
-       "reads one signal text and places it through the bridge (-source, -keep)",
-       {}},
+      {"test-signal", "reads one signal text and places it through the bridge (-source, -keep)",
+       CmdTestSignal},
       {"history", "prints the latest journal events and a summary (-n, 20 by default)", {}},
       {"validate", "checks the configuration (-config)", CmdValidate},
       {"version", "prints the program's name and version", versionCmd},
@@ -126,7 +127,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
           .data_dir = [] { return appdir::Dir(); },
           .fs = platform::DefaultFS(),
           .clock = SystemClock::Instance(),
-          .logger = log::Default()};
+          .logger = log::Default(),
+          .interrupt = platform::InterruptContext};
   return Main(args, env);
 }
 

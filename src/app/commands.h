@@ -34,8 +34,10 @@ struct Env {
   DataDirFn data_dir;  // finds (and makes) the data folder
   platform::FileSystem& fs;
   const Clock& clock;
-  log::Logger& logger;                  // the process logger
-  Context ctx = Context::Background();  // ends on an interrupt or terminate signal
+  log::Logger& logger;  // the process logger
+  // A context that ends on an interrupt or terminate signal, made when a command first
+  // waits on something (the handlers are installed then); none: never interrupted.
+  std::function<Context()> interrupt{};
 };
 
 // A command of a later build: "<command>: not available in this build".
