@@ -152,12 +152,16 @@ int main(int argc, char** argv) {
       expert.Quote(symbol, quote.first, quote.second);
       continue;
     }
-    // A slow swing of a few pips around the first prices.
+    // A slow swing of a few pips around the first prices, quoted on each symbol's price
+    // grid as a broker quotes.
     step += 1;
     double swing = std::sin(step / 20) * 0.0015;
-    expert.Quote("EURUSD", 1.10000 + swing, 1.10012 + swing);
-    expert.Quote("XAUUSD", 2400.00 + swing * 4000, 2400.25 + swing * 4000);
-    expert.Quote("US30", 39000.0 + swing * 40000, 39001.5 + swing * 40000);
+    auto on_grid = [](double price, double scale) { return std::round(price * scale) / scale; };
+    expert.Quote("EURUSD", on_grid(1.10000 + swing, 1e5), on_grid(1.10012 + swing, 1e5));
+    expert.Quote("XAUUSD", on_grid(2400.00 + swing * 4000, 100),
+                 on_grid(2400.25 + swing * 4000, 100));
+    expert.Quote("US30", on_grid(39000.0 + swing * 40000, 10),
+                 on_grid(39001.5 + swing * 40000, 10));
   }
   expert.Disconnect();
   return 0;
