@@ -68,6 +68,9 @@ TEST_F(ReporterTest, TheSameFailureIsSentOnceAnHourAndEachComponentApart) {
   reporter_->Error("update", e);
   reporter_->Error("server-answer", e);
   reporter_->Error("update", std::nullopt);  // nothing
+  // The clock moves only while no report is on its way: a request in flight has its own
+  // time limit on the same clock.
+  ASSERT_EQ(Reports(2).size(), 2u);
   clock_.Advance(std::chrono::minutes(59));
   reporter_->Error("update", e);
   clock_.Advance(std::chrono::minutes(1));
