@@ -127,7 +127,7 @@ TEST(Settings, ALaterListenerWithTheSameIdIsTheOneUsed) {
   EXPECT_EQ(h.Outcome.Decision.Action, "open");
 }
 
-// The day read-out from the day's closes and the settings: table of the Part's cases.
+// The day read-out from the day's closes and the settings: a table of cases.
 TEST(DayReadout, LostLimitAndTarget) {
   struct Case {
     const char* name;
