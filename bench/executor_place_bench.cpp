@@ -175,8 +175,8 @@ void BM_ThreeBareOrders(benchmark::State& state) {
 BENCHMARK(BM_ThreeBareOrders)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The same requests a placement sends, bare: account, tick, positions and orders for the
-// open state and again for the opposite legs, then three orders (the specification is
-// cached by the executor between iterations and so is not asked here either).
+// open state and again for the opposite legs, then three orders (the symbol details are
+// cached by the executor between iterations and so are not asked here either).
 void BM_BareRequestsOfOnePlacement(benchmark::State& state) {
   Rig rig;
   if (!rig.ok) {

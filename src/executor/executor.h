@@ -2,7 +2,7 @@
 // MetaTrader 5 account through the bridge's Terminal and manages what they become.
 //
 // Owns: the books in memory (waiting entries, ladder groups, who owns each ticket, the
-// trading day's figures, the funded-account marks, the specification cache, the
+// trading day's figures, the funded-account marks, the symbol-details cache, the
 // near-duplicate window) and nothing on disk. What the rest of the program must learn leaves
 // through the hooks (`Hooks`), filled by the supervisor when it builds the profile; what the
 // executor must learn from the journal comes in through the asking hooks. The risk engine is
@@ -362,7 +362,7 @@ class Executor {
   std::pair<std::vector<std::string>, bool> OffList(std::string_view text,
                                                     const std::vector<std::string>& listeners);
 
-  // --- specifications and prices ---
+  // --- symbol details and prices ---
   Result<wire::SymbolSpec> SpecOf(const Context& ctx, std::string_view symbol);
   // (bid, ask, ok)
   std::tuple<double, double, bool> PriceAt(const Context& ctx, std::string_view symbol,
@@ -475,7 +475,7 @@ class Executor {
 
   // --- placing (place.cpp) ---
   // Steps shared by placing and judging: listener, settings, keys, (placing: straddle),
-  // symbol, account, (placing: rollover), priced specification, price (a dry run's own
+  // symbol, account, (placing: rollover), priced symbol details, price (a dry run's own
   // prices when it has them) and typos. `done` is set when the signal ends there.
   struct Prepared {
     std::optional<Handled> done;
@@ -586,7 +586,7 @@ class Executor {
   bool readable(const config::Symbols& s, const std::set<std::string>& known,
                 const std::string& entry) const;
 
-  // --- specifications (specs.cpp) ---
+  // --- symbol details (specs.cpp) ---
   Result<wire::SymbolSpec> spec(const Context& ctx, const std::string& symbol);
   Result<wire::SymbolSpec> pricedSpec(const Context& ctx, const std::string& symbol);
 

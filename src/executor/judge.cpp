@@ -1,6 +1,6 @@
 // Judging without trading: a dry run as of a moment (or now) and a preview with what the plan
 // would put at stake. Nothing is placed, booked or started; only the funded-account marks are
-// raised and the specification cache filled, as placing does.
+// raised and the symbol-details cache filled, as placing does.
 #include <cmath>
 
 #include "executor/executor.h"

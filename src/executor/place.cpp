@@ -133,7 +133,7 @@ Executor::Prepared Executor::prepareLocked(const Context& ctx, const signal::Sig
   // 7. Day (placing only).
   TimePoint serverNow = serverTime(account->ServerTime);
   if (placing) rolloverLocked(ctx, serverNow);
-  // 8. Specification.
+  // 8. Symbol details.
   auto specR = pricedSpec(ctx, symbol);
   if (!specR.ok()) {
     if (unknownSymbol(specR.error())) {

@@ -1,4 +1,4 @@
-// Symbol specifications (cached for 2 s), the priced specification that sizing needs, past
+// Symbol details (cached for 2 s), the priced symbol details that sizing needs, past
 // prices and bars for dry runs, and a listener's current price for the webhook hand-over.
 #include "executor/executor.h"
 #include "executor/internal.h"

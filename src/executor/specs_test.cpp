@@ -1,4 +1,4 @@
-// Specifications and prices: the 2-second cache, the priced specification's re-asks, past
+// Symbol details and prices: the 2-second cache, the re-asks for priced symbol details, past
 // prices and the pages of bars. The cases that count requests on the wire run over the fake
 // terminal and again over the real bridge with the simulated expert.
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ class OverPeers : public ::testing::TestWithParam<testpeer::PeerMaker> {
 
 using SpecsOverPeers = OverPeers;
 
-TEST_P(SpecsOverPeers, ASpecificationIsAskedOnceInTwoSeconds) {
+TEST_P(SpecsOverPeers, SymbolDetailsAreAskedOnceInTwoSeconds) {
   peer->AddSymbol(testpeer::Gold(), 2000, 2000.5);
   ExecutorOver ex(*peer, clock);
   peer->ClearLog();
@@ -134,7 +134,7 @@ TEST_F(PricedSpec, AZeroTickValueIsAskedFourTimesMoreThenMarkedForFiveMinutes) {
       advancing(clock, term, "GET_SPEC", std::chrono::milliseconds(600), [&] { return place(); });
   EXPECT_EQ(clock.Now() - start, std::chrono::milliseconds(2400));
   EXPECT_EQ(term.Log("GET_SPEC").size(), 5u);
-  // A specification without a tick value is the engine's to judge: no error here.
+  // Symbol details without a tick value are the engine's to judge: no error here.
   EXPECT_TRUE(h.Err.ok());
   // Within five minutes: no waits, one more ask once the cache is stale.
   clock.Advance(std::chrono::minutes(4));
@@ -173,7 +173,7 @@ TEST_F(PricedSpec, AValueOnTheThirdReaskEndsTheWaitsWithoutAMark) {
   EXPECT_EQ(h.Outcome.Decision.Action, "open") << risk::Join(nullptr, h.Outcome.Decision.Reasons);
 }
 
-TEST_F(PricedSpec, ACancelledWaitReturnsTheSpecificationWithoutError) {
+TEST_F(PricedSpec, ACancelledWaitReturnsTheSymbolDetailsWithoutError) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto done = std::async(std::launch::async, [&, c = ctx] {
     return ex->Handle(c, testpeer::Call("buy", "XAUUSD", {}, 1990, {2010}));
@@ -181,7 +181,7 @@ TEST_F(PricedSpec, ACancelledWaitReturnsTheSpecificationWithoutError) {
   ASSERT_TRUE(clock.AwaitWaiters(1));
   cancel();
   Handled h = done.get();
-  // The wait gave the specification back as it was, without asking again; the price request
+  // The wait gave the symbol details back as they were, without asking again; the price request
   // that follows fails with the cancelled context.
   EXPECT_EQ(term.Log("GET_SPEC").size(), 1u);
   ASSERT_FALSE(h.Err.ok());

@@ -1,6 +1,6 @@
 // Test support of the executor's tests (not part of the library): the two terminals a test
 // runs against (the fake terminal in memory, or the real bridge over loopback with the
-// simulated expert behind it), symbol specifications, settings and a fixture that builds an
+// simulated expert behind it), symbol details, settings and a fixture that builds an
 // executor over either.
 #pragma once
 

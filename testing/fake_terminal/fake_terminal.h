@@ -7,7 +7,7 @@
 // What it models:
 //  - Account: balance, equity (balance plus floating results), margin, the server clock
 //    (the injected clock plus a server offset). Account() is empty until PushAccount.
-//  - Symbols: specification and quote; Quote() moves the price, fills resting limit and stop
+//  - Symbols: symbol details and quote; Quote() moves the price, fills resting limit and stop
 //    orders, closes positions at their stop or target and reached levels, and queues the
 //    expert's FILLED, PARTIAL, CLOSED and CANCELED events.
 //  - Refusals as a broker gives them: a market order whose stop or target lies on the wrong
