@@ -76,7 +76,8 @@ fs::path Base(const fs::path& local);
 // within 20 minutes: an installer Fault (ErrQuestionWaiting) while a permission prompt is
 // open, before anything is downloaded; the download (5 minutes at most); the local folder
 // made (a copy Fault); the installer started elevated with "/auto /path:\"<base folder>\""
-// (an installer Fault "mt5: the installer was not started: <cause>"); then a look every 3
+// (an installer Fault "mt5: the installer was not started: <cause>", also for a folder whose
+// text holds a double quote, which the quotes could not hold); then a look every 3
 // seconds for up to 480 seconds, and 5 seconds more once the base is there; an
 // installer_slow Fault (ErrInstallerSlow) after that. The context's end gives its error.
 Result<fs::path> InstallBase(const Context& ctx, const fs::path& local, log::Logger& logger,
