@@ -294,6 +294,16 @@ TEST(InstallBase, InstallsIntoTheBaseFolder) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, dir / "terminal64.exe");
   EXPECT_EQ(f.service.handed, 1);
+
+  // A folder that the quotes of the installer's arguments could not hold: never started.
+  const std::string before = testing::Read(f.record);
+  auto quoted = InstallBase(Context::Background(), f.tree.root / "say \"hi\"" / "local", f.logger,
+                            f.Options());
+  ASSERT_FALSE(quoted.ok());
+  EXPECT_EQ(KindOf(quoted.error()), kInstaller);
+  EXPECT_TRUE(quoted.error().Text().starts_with("mt5: the installer was not started: "));
+  EXPECT_EQ(testing::Read(f.record), before);
+  EXPECT_TRUE(fs::is_empty(f.tree.tmp));
 }
 
 TEST(InstallBase, IdleInstallerGivesUpAfterEightMinutes) {
