@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "mt5/fault.h"
+#include "mt5/folders.h"
+#include "mt5/terminal.h"
 #include "mt5/test_tree.h"
+#include "platform/processes.h"
+#include "platform/windows_folders.h"
+#include "wine/wine.h"
 
 namespace kvn::mt5 {
 namespace {
@@ -27,13 +35,16 @@ std::string installer() {
   return b;
 }
 
-// A loopback download service: /ok, /missing, /short (cut off), /notpe.
+// A loopback download service: /ok, /missing, /short (cut off), /notpe; counts the
+// installers it handed out.
 struct Downloads {
   httplib::Server server;
   int port = 0;
   std::thread thread;
+  std::atomic<int> handed{0};
   Downloads() {
-    server.Get("/ok", [](const httplib::Request&, httplib::Response& r) {
+    server.Get("/ok", [this](const httplib::Request&, httplib::Response& r) {
+      ++handed;
       r.set_content(installer(), "application/octet-stream");
     });
     server.Get("/notpe", [](const httplib::Request&, httplib::Response& r) {
@@ -98,6 +109,240 @@ TEST(InstallerDownload, RefusesWhatIsNotThePublishedInstaller) {
     EXPECT_EQ(KindOf(got.error()), kDownload) << s.url;
   }
   EXPECT_TRUE(fs::is_empty(f.tree.tmp)) << "nothing that could be started is left";
+}
+
+// Installs through the fake installer (it stands where Wine stands) on a manual clock.
+struct Installs : Fixture {
+  ManualClock clock;
+  TaskGroup tasks;
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  wine::ScopedOverride native{false};
+  fs::path record = tree.prefix / "kvn-fake-installer.txt";
+  fs::path local = tree.data / "local";
+
+  explicit Installs(const char* mode = "") {
+    ::setenv("KVN_WINE", KVN_FAKE_INSTALLER, 1);
+    ::setenv("KVN_FAKE_INSTALLER", mode, 1);
+    logger.SetSinks({sink});
+  }
+  ~Installs() { tasks.Join(); }
+  InstallOptions Options() {
+    InstallOptions o;
+    o.clock = &clock;
+    o.tasks = &tasks;
+    o.transport = &transport;
+    o.source = {service.Url("/ok"), 0, ""};
+    return o;
+  }
+  // The id the fake installer recorded, once it recorded one (real time, a real process).
+  std::uint32_t InstallerPID() {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string r = testing::Read(record);
+      if (auto at = r.find("pid "); at != std::string::npos && r.find('\n', at) != r.npos) {
+        return static_cast<std::uint32_t>(std::stoul(r.substr(at + 4)));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+  }
+  // Waits (real time) until the installer process is gone: released by its waiting task.
+  void AwaitInstallerGone() {
+    const fs::path proc = "/proc/" + std::to_string(InstallerPID());
+    for (int i = 0; i < 1000 && fs::exists(proc); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // Runs `run` on a thread of its own; once `before` has returned, moves the clock 3
+  // seconds at a time, one step per wait, until `run` ends. Gives its outcome and how far
+  // the clock moved.
+  template <class T>
+  std::pair<T, Duration> Drive(
+      std::function<T()> run, std::function<void()> before = [] {}) {
+    std::optional<T> out;
+    std::atomic<bool> done{false};
+    std::thread th([&] {
+      out.emplace(run());
+      done = true;
+    });
+    before();
+    const TimePoint start = clock.Now();
+    while (!done) {
+      if (!clock.AwaitWaiters(1, std::chrono::milliseconds(5))) continue;
+      clock.Advance(std::chrono::seconds(3));
+      // The woken wait ends (or waits anew for the rest of its time) before the next step.
+      for (int i = 0; i < 50 && !done && clock.Waiters() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    th.join();
+    return {std::move(*out), clock.Now() - start};
+  }
+};
+
+TEST(Install, CleanInstallerLeavesTheTerminalInProgramFiles) {
+  Installs f;
+  auto [s, took] =
+      f.Drive<Status>([&] { return Install(Context::Background(), f.logger, f.Options()); },
+                      [&] { f.AwaitInstallerGone(); });
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_LE(took, std::chrono::seconds(3)) << "found at the first look";
+  EXPECT_EQ(Resolve(""), (f.tree.program_files / "MetaTrader 5" / "terminal64.exe").string());
+  const std::string rec = testing::Read(f.record);
+  EXPECT_NE(rec.find("arg /auto\ninstalled "), std::string::npos) << rec;
+  EXPECT_TRUE(f.sink->Has({"installing MetaTrader 5 — this takes a couple of minutes"}));
+  EXPECT_TRUE(f.sink->Has({"MetaTrader 5 installed"}));
+  EXPECT_TRUE(fs::is_empty(f.tree.tmp)) << "the installer is deleted";
+}
+
+TEST(Install, AllowanceAfterTheInstallerEnds) {
+  struct Case {
+    const char* mode;
+    bool ok;
+    std::string_view kind;
+    std::string text;
+    Duration took;
+  };
+  const Case cases[] = {
+      {"fail", true, "", "", Duration::zero()},  // an error, but the terminal is there
+      {"broken", false, kInstaller, "mt5: installer failed: the installer exited with code 1",
+       std::chrono::seconds(90)},
+      {"idle", false, kInstallerSlow,
+       "mt5: the installer did not finish in time — open MetaTrader 5 once, then use Repair",
+       std::chrono::seconds(300)},
+  };
+  for (const Case& c : cases) {
+    Installs f(c.mode);
+    auto [s, took] =
+        f.Drive<Status>([&] { return Install(Context::Background(), f.logger, f.Options()); },
+                        [&] { f.AwaitInstallerGone(); });
+    EXPECT_EQ(s.ok(), c.ok) << c.mode;
+    if (!s.ok()) {
+      EXPECT_EQ(KindOf(s.error()), c.kind) << c.mode;
+      EXPECT_EQ(s.error().Text(), c.text) << c.mode;
+    }
+    // One step may fall before the install has seen the installer end.
+    EXPECT_GE(took, c.took) << c.mode;
+    EXPECT_LE(took, c.took + std::chrono::seconds(3)) << c.mode;
+    EXPECT_EQ(f.sink->Has({"the MetaTrader 5 installer ended with an error"}),
+              std::string_view(c.mode) != "idle")
+        << c.mode;
+    EXPECT_TRUE(fs::is_empty(f.tree.tmp)) << c.mode << ": the installer is deleted";
+  }
+}
+
+TEST(Install, HangingInstallerIsEndedAtTheDeadline) {
+  Installs f("hang");
+  std::uint32_t pid = 0;
+  auto [s, took] =
+      f.Drive<Status>([&] { return Install(Context::Background(), f.logger, f.Options()); },
+                      [&] {
+                        pid = f.InstallerPID();
+                        ASSERT_TRUE(f.clock.AwaitWaiters(1));
+                        f.clock.Advance(std::chrono::minutes(20));
+                      });
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded)) << s.error().Text();
+  EXPECT_EQ(KindOf(s.error()), "") << "the context's own error, no Fault";
+  EXPECT_TRUE(f.sink->Has({"the installer was ended: context deadline exceeded"}));
+  f.tasks.Join();
+  ASSERT_NE(pid, 0u);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "ended and released";
+  EXPECT_TRUE(fs::is_empty(f.tree.tmp));
+}
+
+TEST(InstallBase, InstallsIntoTheBaseFolder) {
+  Installs f;
+  const fs::path dir = BaseDir(f.local);
+  EXPECT_EQ(dir, f.local / "metatrader");
+  EXPECT_EQ(Base(f.local), fs::path());
+
+  // A permission prompt of another program is open: refused before any download.
+  const fs::path consent = f.tree.root / "consent.exe";
+  fs::copy_file(KVN_FAKE_TERMINAL, consent);
+  ::setenv("KVN_WINE", "", 1);
+  auto prompt = platform::StartDetached(consent, {}, f.tree.root);
+  ::setenv("KVN_WINE", KVN_FAKE_INSTALLER, 1);
+  ASSERT_TRUE(prompt.ok());
+  auto refused = InstallBase(Context::Background(), f.local, f.logger, f.Options());
+  platform::EndProcess(*prompt, /*forced=*/true);
+  (void)platform::WaitExit(*prompt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(KindOf(refused.error()), kInstaller);
+  EXPECT_TRUE(Is(refused.error(), ErrQuestionWaiting));
+  EXPECT_EQ(f.service.handed, 0);
+
+  // A terminal without Config is no base: installed again.
+  testing::Write(dir / "terminal64.exe", installer());
+  EXPECT_EQ(Base(f.local), fs::path());
+  auto [got, took] = f.Drive<Result<fs::path>>(
+      [&] { return InstallBase(Context::Background(), f.local, f.logger, f.Options()); },
+      [&] { f.AwaitInstallerGone(); });
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, dir / "terminal64.exe");
+  EXPECT_GE(took, std::chrono::seconds(5)) << "5 seconds more once it is there";
+  EXPECT_EQ(f.service.handed, 1);
+  const std::string rec = testing::Read(f.record);
+  EXPECT_NE(rec.find("arg /auto\narg /path:" + platform::WindowsPathOf(dir) + "\ninstalled " +
+                     dir.string()),
+            std::string::npos)
+      << rec;
+  EXPECT_TRUE(f.sink->Has({"the app's own MetaTrader 5 is installed", dir.string()}));
+  EXPECT_TRUE(fs::is_empty(f.tree.tmp)) << "the installer is deleted";
+
+  // The base is there: returned at once, nothing downloaded.
+  auto again = InstallBase(Context::Background(), f.local, f.logger, f.Options());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, dir / "terminal64.exe");
+  EXPECT_EQ(f.service.handed, 1);
+
+  // A folder that the quotes of the installer's arguments could not hold: never started.
+  const std::string before = testing::Read(f.record);
+  auto quoted = InstallBase(Context::Background(), f.tree.root / "say \"hi\"" / "local", f.logger,
+                            f.Options());
+  ASSERT_FALSE(quoted.ok());
+  EXPECT_EQ(KindOf(quoted.error()), kInstaller);
+  EXPECT_TRUE(quoted.error().Text().starts_with("mt5: the installer was not started: "));
+  EXPECT_EQ(testing::Read(f.record), before);
+  EXPECT_TRUE(fs::is_empty(f.tree.tmp));
+}
+
+TEST(InstallBase, IdleInstallerGivesUpAfterEightMinutes) {
+  Installs f("idle");
+  auto [got, took] = f.Drive<Result<fs::path>>(
+      [&] { return InstallBase(Context::Background(), f.local, f.logger, f.Options()); },
+      [&] { f.AwaitInstallerGone(); });
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(KindOf(got.error()), kInstallerSlow);
+  EXPECT_EQ(got.error().Text(), "mt5: the installer did not finish in time");
+  EXPECT_GE(took, std::chrono::seconds(480));
+  EXPECT_LE(took, std::chrono::seconds(483)) << "one step may fall before the first look";
+  EXPECT_TRUE(fs::is_empty(f.tree.tmp));
+}
+
+TEST(InstallBase, UnderWineTheImageCarriesTheBase) {
+  Installs f;
+  wine::ScopedOverride under_wine(true);
+  auto none = InstallBase(Context::Background(), f.local, f.logger, f.Options());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(KindOf(none.error()), kNoInstall);
+  EXPECT_EQ(none.error().Text(), "mt5: the image carries no MetaTrader 5");
+  const fs::path image = f.tree.Install("MetaTrader 5");
+  auto got = InstallBase(Context::Background(), f.local, f.logger, f.Options());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, image);
+  EXPECT_EQ(f.service.handed, 0);
+}
+
+TEST(FakeInstaller, RefusesWhatIsNotAWindowsProgram) {
+  testing::Tree t;
+  ::setenv("KVN_WINE", KVN_FAKE_INSTALLER, 1);
+  ::setenv("KVN_FAKE_INSTALLER", "", 1);
+  testing::Write(t.tmp / "setup.exe", "<html>captive portal</html>");
+  auto pid = platform::StartDetached(t.tmp / "setup.exe", {"/auto"}, {});
+  ASSERT_TRUE(pid.ok());
+  EXPECT_EQ(platform::WaitExit(*pid), 126);
+  EXPECT_NE(testing::Read(t.prefix / "kvn-fake-installer.txt").find("refused"), std::string::npos);
+  EXPECT_FALSE(fs::exists(t.program_files / "MetaTrader 5"));
 }
 
 }  // namespace

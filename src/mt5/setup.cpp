@@ -257,6 +257,15 @@ Lines patchCommonLines(const Lines& lines, std::string_view login, std::string_v
   return out;
 }
 
+Lines forgetLoginLines(const Lines& lines) {
+  Lines out;
+  walkSections(lines, [&](const std::string& line, std::string_view t, std::string_view section) {
+    if (section == "[Common]" && (t.starts_with("Login=") || t.starts_with("Server="))) return;
+    out.push_back(line);
+  });
+  return out;
+}
+
 std::pair<std::string, std::string> lastAccount(const Lines& lines) {
   std::string login, server;
   walkSections(lines, [&](const std::string&, std::string_view t, std::string_view section) {

@@ -79,6 +79,9 @@ Lines expertBlock(const ExpertInputs& in);
 Lines insertExpert(const Lines& lines, const Lines& block);
 std::pair<Lines, bool> stripExpert(const Lines& lines);
 Lines patchCommonLines(const Lines& lines, std::string_view login, std::string_view server);
+// The lines without the Login= and Server= lines of [Common] (trimmed lines beginning so);
+// every other line stays.
+Lines forgetLoginLines(const Lines& lines);
 std::pair<std::string, std::string> lastAccount(const Lines& lines);
 std::string profileLast(const Lines& lines);
 bool managedExpertsKey(std::string_view line);

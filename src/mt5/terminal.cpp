@@ -6,6 +6,7 @@
 #include "mt5/fault.h"
 #include "mt5/folders.h"
 #include "mt5/logins.h"
+#include "mt5/owned.h"
 #include "mt5/servers.h"
 #include "mt5/update.h"
 #include "platform/file_copy.h"
@@ -103,6 +104,7 @@ std::vector<std::string> withPortable(bool app_owned, std::vector<std::string> a
 
 Status launch(const fs::path& install, std::vector<std::string> args, const LaunchOptions& opt) {
   GuardUpdate(install.string(), *opt.logger);  // a pending build finds the running one set aside
+  carryBack(install, *opt.logger);
   const auto started = platform::StartDetached(
       install, withPortable(owned(install), std::move(args)), InstallFolder(install));
   if (!started.ok())
@@ -207,6 +209,7 @@ Status Provision(const fs::path& install, std::optional<Credentials>* creds, con
   log::Logger& logger = *opt.logger;
   KVN_ASSIGN_OR_RETURN(fs::path data, DataDir(install));
   KVN_RETURN_IF_ERROR(stopTerminal(install, "to apply the setup", opt));
+  carryBack(install, logger);
   KVN_ASSIGN_OR_RETURN(data, DataDir(install));
   GuardUpdate(install.string(), logger);
   if (creds->has_value()) {

@@ -1,5 +1,7 @@
 // Terminal processes and the start-up login: which terminal64.exe a profile uses, whether
-// it runs, starting it (with a short-lived login file) and stopping it with escalation.
+// it runs, starting it (with a short-lived login file) and stopping it with escalation;
+// the operations on a terminal's saved login (log out, carry, keep, lay back) and taking
+// the program's traces out of a terminal.
 //
 // Every public operation takes the profile's MetaTrader path setting unchanged and
 // resolves it first: "" finds an installed terminal, "off" means the profile uses none,
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -89,5 +92,36 @@ void SweepTempLogins(log::Logger& logger);
 Status Provision(const fs::path& install, std::optional<Credentials>* creds, const ExpertInputs& in,
                  const LaunchOptions& opt = {});
 Status Repair(std::string_view setting, const ExpertInputs& in, const LaunchOptions& opt = {});
+
+// --- the saved login (accounts.dat and servers.dat: secrets, copied owner-only, never
+// read inside and never logged) ---
+
+// Logs an app-owned terminal out: stops it ("to log it out"), drops Login= and Server= of
+// [Common] in config/common.ini and deletes config/accounts.dat; it is not started again.
+// No terminal: nothing. Errors: the refusal of EnsureOwned, the stop's, the data folder's,
+// the write's, the deletion's.
+Status LogOut(std::string_view setting, const LaunchOptions& opt = {});
+// Lays the saved login of the source terminal into the target install. A not_found Fault
+// without a source terminal; a setup Fault "mt5: the terminal keeps no login to carry
+// over: <cause>".
+Status CarryLogin(std::string_view source_setting, const fs::path& target_install,
+                  const Clock& clock = SystemClock::Instance());
+// Copies the terminal's saved login into `kept` (made owner-only, 0700) when it is newer
+// than the kept one. Whether a copy was made, and the copy's error.
+std::pair<bool, Status> KeepLogin(const fs::path& install, const fs::path& kept);
+// Lays the kept login back into the terminal; a setup Fault "mt5: the login kept for the
+// profile could not be laid in: <cause>".
+Status LayLogin(const fs::path& kept, const fs::path& install,
+                const Clock& clock = SystemClock::Instance());
+
+// Takes the bridge of this token out of the terminal: stops it ("to apply the setup"),
+// detaches the expert, removes the host charts, the expert files and the host symbol, and
+// starts it again when it ran and `reopen` holds. A terminal that hosts no chart with this
+// token is left untouched. Failures are logged, never returned.
+void takeOut(std::string_view setting, std::string_view token, bool reopen,
+             const LaunchOptions& opt = {});
+void RemoveTraces(std::string_view setting, std::string_view token, const LaunchOptions& opt = {});
+void RemoveTracesAndClose(std::string_view setting, std::string_view token,
+                          const LaunchOptions& opt = {});
 
 }  // namespace kvn::mt5

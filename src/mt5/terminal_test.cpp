@@ -6,6 +6,7 @@
 
 #include "mt5/fault.h"
 #include "mt5/folders.h"
+#include "mt5/owned.h"
 #include "mt5/test_tree.h"
 
 namespace kvn::mt5 {
@@ -13,7 +14,19 @@ namespace {
 
 using testing::ModeOf;
 using testing::Read;
+using testing::ReadText;
 using testing::Tree;
+using testing::Write;
+using testing::WriteText;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kOtherToken = "fedcba9876543210fedcba9876543210";
+
+long countOf(const std::string& text, const std::string& part) {
+  long n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 // Waits (real time, for a real process) until `ready` holds, at most 10 seconds.
 template <class F>
@@ -137,6 +150,137 @@ TEST(StartUpLogin, StubbornTerminalIsEndedAndLeftoverFilesSwept) {
   SweepTempLogins(t.logger);
   EXPECT_FALSE(fs::exists(*file));
   EXPECT_TRUE(t.sink->Has({"removed a leftover MetaTrader login file"}));
+}
+
+TEST(Launch, BringsRoamingDataBackAndPassesPortableOnce) {
+  FakeTerminal t;
+  const fs::path folder = t.install.parent_path();
+  const fs::path roaming = hashedDataDir(folder)->dir;
+  Write(roaming / "logs" / "20260105.log", "written after an update");
+  Write(roaming / "config" / "common.ini", "roaming's");
+  ASSERT_TRUE(launch(t.install, {"/PORTABLE"}, t.Quick()).ok());
+  ASSERT_TRUE(eventually([&] { return t.Started(); }));
+  EXPECT_EQ(Read(t.record), "arg /PORTABLE\nstarted\n");
+  EXPECT_EQ(Read(folder / "config" / "common.ini"), "roaming's");
+  EXPECT_FALSE(fs::exists(roaming));
+  EXPECT_TRUE(t.sink->Has({"brought the terminal's data back into its install"}));
+}
+
+TEST(SavedLogin, LogOutForgetsTheLoginOfAnOwnTerminal) {
+  FakeTerminal t;
+  const fs::path config = t.install.parent_path() / "config";
+  WriteText(config / "common.ini", {"[Common]", "Login=5123", " Server=Sim-Demo", "Language=en",
+                                    "[Experts]", "Login=stays", ""});
+  Write(config / "accounts.dat", "saved password");
+  ASSERT_TRUE(launch(t.install, {}, t.Quick()).ok());
+  ASSERT_TRUE(eventually([&] { return t.Started() && Running(t.install.string()); }));
+
+  ASSERT_TRUE(LogOut(t.install.string(), t.Quick()).ok());
+  EXPECT_FALSE(Running(t.install.string()));
+  EXPECT_EQ(ReadText(config / "common.ini"),
+            (Lines{"[Common]", "Language=en", "[Experts]", "Login=stays", ""}));
+  EXPECT_FALSE(fs::exists(config / "accounts.dat"));
+  EXPECT_TRUE(t.sink->Has({"closing MetaTrader 5 to log it out"}));
+  EXPECT_TRUE(t.sink->Has({"mt5: terminal logged out", t.install.string()}));
+  EXPECT_EQ(countOf(Read(t.record), "started"), 1) << "not started again";
+
+  // A missing common.ini is written back holding only the byte-order mark.
+  fs::remove_all(config);
+  ASSERT_TRUE(LogOut(t.install.string(), t.Quick()).ok());
+  EXPECT_EQ(Read(config / "common.ini"), "\xFF\xFE");
+
+  // Nothing of a terminal the app did not create is touched.
+  const fs::path mine = t.tree.Install("MetaTrader 5");
+  const fs::path mine_data = *DataDir(mine);
+  Write(mine_data / "config" / "accounts.dat", "theirs");
+  Status s = LogOut(mine.string(), t.Quick());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(),
+            "refusing to remove \"" + mine.string() + "\": not a terminal this app created");
+  EXPECT_TRUE(fs::exists(mine_data / "config" / "accounts.dat"));
+  EXPECT_TRUE(LogOut("off", t.Quick()).ok()) << "no terminal: nothing to do";
+}
+
+TEST(SavedLogin, KeptLaidAndCarriedLoginsAreOwnerOnly) {
+  Tree t;
+  auto own = [&](const std::string& name) {
+    const fs::path exe = TerminalDir(t.data / "local", name) / "terminal64.exe";
+    Write(exe, "MZ");
+    fs::create_directories(exe.parent_path() / "logs");
+    return exe;
+  };
+  const fs::path a = own("p_1"), b = own("p_2"), c = own("p_3"), empty = own("p_4");
+  Write(a.parent_path() / "config" / "accounts.dat", "saved password");
+  Write(a.parent_path() / "config" / "servers.dat", "servers");
+  const fs::path kept = t.data / "local" / "kept" / "p_1";
+  fs::create_directories(kept);
+  fs::permissions(kept, fs::perms(0755));
+
+  auto [copied, s] = KeepLogin(a, kept);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_TRUE(copied);
+  EXPECT_EQ(ModeOf(kept), 0700u) << "narrowed: a saved login is a secret";
+  EXPECT_EQ(ModeOf(kept / "accounts.dat"), 0600u);
+  EXPECT_EQ(ModeOf(kept / "servers.dat"), 0600u);
+  EXPECT_EQ(Read(kept / "accounts.dat"), "saved password");
+  EXPECT_FALSE(KeepLogin(a, kept).first) << "the kept copy is as new";
+
+  ASSERT_TRUE(LayLogin(kept, b).ok());
+  EXPECT_EQ(Read(b.parent_path() / "config" / "accounts.dat"), "saved password");
+  EXPECT_EQ(ModeOf(b.parent_path() / "config" / "accounts.dat"), 0600u);
+  ASSERT_TRUE(CarryLogin(a.string(), c).ok());
+  EXPECT_EQ(Read(c.parent_path() / "config" / "accounts.dat"), "saved password");
+  EXPECT_EQ(ModeOf(c.parent_path() / "config" / "accounts.dat"), 0600u);
+  EXPECT_TRUE(CarryLogin(a.string(), a).ok()) << "the same folder: nothing to do";
+
+  Status none = CarryLogin("off", c);
+  EXPECT_EQ(KindOf(none.error()), kNotFound);
+  Status nothing = CarryLogin(empty.string(), c);
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(KindOf(nothing.error()), kSetup);
+  EXPECT_TRUE(
+      nothing.error().Text().starts_with("mt5: the terminal keeps no login to carry over: "));
+  Status unlaid = LayLogin(t.data / "local" / "kept" / "none", b);
+  ASSERT_FALSE(unlaid.ok());
+  EXPECT_EQ(KindOf(unlaid.error()), kSetup);
+  EXPECT_TRUE(unlaid.error().Text().starts_with(
+      "mt5: the login kept for the profile could not be laid in: "));
+}
+
+TEST(RemoveTraces, TakesOutOnlyItsOwnBridgeAndReopensOnlyWhatRan) {
+  FakeTerminal t;
+  const fs::path data = t.install.parent_path();
+  const fs::path expert = data / "MQL5" / "Experts" / "KorvaneBridge.ex5";
+  auto setUp = [&] {
+    ASSERT_TRUE(
+        configure(t.install, data, std::nullopt, {47812, kToken, "pipe", 0, 0}, t.logger).ok());
+    ASSERT_EQ(hostedTokens(data), std::vector<std::string>{kToken});
+  };
+  auto starts = [&] { return countOf(Read(t.record), "started"); };
+  setUp();
+  ASSERT_TRUE(launch(t.install, {}, t.Quick()).ok());
+  ASSERT_TRUE(eventually([&] { return starts() == 1 && Running(t.install.string()); }));
+
+  RemoveTraces(t.install.string(), kOtherToken, t.Quick());
+  EXPECT_TRUE(Running(t.install.string())) << "another profile's token: untouched";
+  EXPECT_TRUE(fs::exists(expert));
+
+  RemoveTraces(t.install.string(), kToken, t.Quick());
+  EXPECT_TRUE(hostedTokens(data).empty());
+  EXPECT_FALSE(fs::exists(expert));
+  EXPECT_TRUE(eventually([&] { return starts() == 2 && Running(t.install.string()); }))
+      << "it ran, so it is reopened";
+
+  setUp();
+  RemoveTracesAndClose(t.install.string(), kToken, t.Quick());
+  EXPECT_TRUE(hostedTokens(data).empty());
+  EXPECT_FALSE(Running(t.install.string()));
+
+  setUp();
+  RemoveTraces(t.install.string(), kToken, t.Quick());
+  EXPECT_TRUE(hostedTokens(data).empty());
+  EXPECT_FALSE(Running(t.install.string())) << "a stopped terminal is never started";
+  EXPECT_EQ(starts(), 2);
 }
 
 TEST(StartUpLogin, RepairWithoutTerminalIsNotFound) {

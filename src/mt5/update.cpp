@@ -5,6 +5,7 @@
 #include "mt5/copy.h"
 #include "mt5/fault.h"
 #include "mt5/folders.h"
+#include "mt5/journal.h"
 #include "mt5/pe.h"
 #include "mt5/text.h"
 #include "platform/fs.h"
@@ -152,6 +153,25 @@ Result<int> takeBack(const fs::path& install_folder, const fs::path& update_dir,
   return back;
 }
 
+bool silentSince(const fs::path& install_folder, const fs::path& data_dir) {
+  auto st = fsys().Stat(install_folder / std::string(kTerminalExe));
+  if (!st.ok()) return false;
+  const TimePoint changed{
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(st->mtime_ns))};
+  return lastJournal(data_dir) < changed;
+}
+
+int goodBuild(const fs::path& install_folder) {
+  return readBuild(safeDir(install_folder) / "good");
+}
+
+void markGood(const fs::path& install_folder, int build) {
+  if (build == 0 || build == goodBuild(install_folder)) return;
+  if (!fsys().MakeDirs(safeDir(install_folder), kFolderMode).ok()) return;
+  (void)platform::WriteFileAtomic(fsys(), safeDir(install_folder) / "good", std::to_string(build),
+                                  kPlainFile);  // ignored: asked again on the next pass
+}
+
 std::string updatable(std::string_view setting) {
   if (!wine::Detected()) return {};
   const std::string exe = Resolve(setting);
@@ -180,6 +200,40 @@ void GuardUpdate(std::string_view setting, log::Logger& logger) {
                "aside first",
                {{"path", exe}, {"build", running}, {"pending", pendingBuild(dir)}});
   }
+}
+
+bool UpdateSilent(std::string_view setting) {
+  const std::string exe = updatable(setting);
+  if (exe.empty()) return false;
+  const fs::path folder = InstallFolder(exe);
+  const int running = terminalBuild(exe);
+  if (running == 0 || running == goodBuild(folder)) return false;
+  auto data = DataDir(exe);
+  if (!data.ok() || !silentSince(folder, *data)) return false;
+  if (const int kept = readBuild(safeDir(folder) / "build"); kept != 0 && kept != running) {
+    return true;
+  }
+  const std::string regular = Resolve("");
+  if (regular.empty()) return false;
+  const int regular_build = terminalBuild(regular);
+  return regular_build != 0 && regular_build != running;
+}
+
+bool UpdateSilentFor(std::string_view setting, Duration age, const Clock& clock) {
+  const std::string exe = updatable(setting);
+  if (exe.empty()) return false;
+  auto st = fsys().Stat(exe);
+  if (!st.ok()) return false;
+  const TimePoint changed{
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(st->mtime_ns))};
+  if (clock.Now() - changed < age) return false;
+  return UpdateSilent(setting);
+}
+
+void MarkGoodBuild(std::string_view setting) {
+  const std::string exe = updatable(setting);
+  if (exe.empty()) return;
+  markGood(InstallFolder(exe), terminalBuild(exe));
 }
 
 int PendingUpdate(std::string_view setting) {

@@ -100,6 +100,47 @@ TEST(UpdateGuard, PendingBuildIsSetAsideAndRolledBackThenHeld) {
   EXPECT_TRUE(sink->Has({"downloaded again — removed"}));
 }
 
+TEST(UpdateGuard, SilentNewBuildUntilItWritesOrConnects) {
+  Guarded g;
+  const std::string setting = g.exe.string();
+  const auto now = fs::file_time_type::clock::now();
+  // The update came a minute ago; the last journal is older.
+  Write(g.folder / "kvn-safe" / "build", "4600");
+  Write(g.exe, program(4620));
+  fs::last_write_time(g.exe, now - std::chrono::seconds(60));
+  Write(g.folder / "logs" / "20260105.log", "before the update");
+  fs::last_write_time(g.folder / "logs" / "20260105.log", now - std::chrono::hours(1));
+  EXPECT_TRUE(UpdateSilent(setting));
+  ManualClock clock(std::chrono::system_clock::now());
+  EXPECT_TRUE(UpdateSilentFor(setting, std::chrono::seconds(40), clock));
+  EXPECT_FALSE(UpdateSilentFor(setting, std::chrono::seconds(120), clock)) << "too new to judge";
+
+  // A journal line after the program changed: it started, however long the expert stays away.
+  Write(g.folder / "logs" / "20260106.log", "started");
+  EXPECT_FALSE(UpdateSilent(setting));
+  fs::remove(g.folder / "logs" / "20260106.log");
+
+  // Without an earlier build to put back it is not taken for silent; a regular install of
+  // another build is one.
+  Write(g.folder / "kvn-safe" / "build", "4620");
+  EXPECT_FALSE(UpdateSilent(setting));
+  g.tree.Install("MetaTrader 5", program(4600));
+  EXPECT_TRUE(UpdateSilent(setting));
+
+  // A build that connected its expert is good: never silent again.
+  MarkGoodBuild(setting);
+  EXPECT_EQ(Read(g.folder / "kvn-safe" / "good"), "4620");
+  EXPECT_EQ(goodBuild(g.folder), 4620);
+  EXPECT_FALSE(UpdateSilent(setting));
+  {
+    wine::ScopedOverride native(false);
+    fs::remove(g.folder / "kvn-safe" / "good");
+    EXPECT_FALSE(UpdateSilent(setting));
+    MarkGoodBuild(setting);
+    EXPECT_FALSE(fs::exists(g.folder / "kvn-safe" / "good")) << "nothing outside Wine";
+  }
+}
+
 TEST(UpdateGuard, NothingOutsideWineAndNoEarlierBuild) {
   Guarded g;
   {

@@ -1,5 +1,6 @@
 // Processes: the machine's process list with image names and program paths, starting a
-// program detached, waiting for it, and ending a process by id.
+// program detached (or elevated, for an installer), waiting for it, and ending a process by
+// id.
 //
 // On Linux Windows programs (a name ending ".exe") are started through Wine: the launcher
 // is $KVN_WINE, "wine" when unset; an empty $KVN_WINE runs the file itself (tests start
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -39,6 +41,24 @@ Result<std::uint32_t> StartDetached(const std::filesystem::path& program,
 
 // Waits until a process this program started has ended and releases it; its exit code.
 int WaitExit(std::uint32_t pid);
+
+// Waits until a process this program started has ended, without releasing it: until
+// WaitExit releases it, its id stays its own and cannot name another process. Its exit
+// code (as WaitExit gives it), -1 when it is no child of ours.
+int WaitEnded(std::uint32_t pid);
+
+// Starts a program with the rights to change the machine, as the system shell's "runas"
+// does (window hidden, no working folder), with `parameters` as one command-line text;
+// returns once it is started, with its id (the caller releases it with WaitExit). There is
+// no elevation on Linux: the text is split into arguments as a Windows program splits its
+// command line (SplitCommandLine) and the program is started as StartDetached starts it.
+Result<std::uint32_t> StartElevated(const std::filesystem::path& program,
+                                    std::string_view parameters);
+
+// The arguments of a Windows command-line text: white space separates them; double quotes
+// group (and "" inside quotes is one quote); 2n backslashes before a quote are n
+// backslashes, 2n+1 are n and a literal quote; other backslashes are literal.
+std::vector<std::string> SplitCommandLine(std::string_view text);
 
 // Asks a process to end (forced: ends it at once). Failures are ignored.
 void EndProcess(std::uint32_t pid, bool forced);

@@ -128,6 +128,61 @@ int WaitExit(std::uint32_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int WaitEnded(std::uint32_t pid) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return -1;
+  return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
+std::vector<std::string> SplitCommandLine(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (i < text.size()) {
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i >= text.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < text.size() && (quoted || !blank(text[i]))) {
+      if (text[i] == '\\') {
+        std::size_t n = 0;
+        while (i < text.size() && text[i] == '\\') ++n, ++i;
+        if (i < text.size() && text[i] == '"') {
+          arg.append(n / 2, '\\');
+          if (n % 2 == 1) {
+            arg += '"';
+            ++i;
+          }
+        } else {
+          arg.append(n, '\\');
+        }
+        continue;
+      }
+      if (text[i] == '"') {
+        if (quoted && i + 1 < text.size() && text[i + 1] == '"') {
+          arg += '"';
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      arg += text[i++];
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
+Result<std::uint32_t> StartElevated(const fs::path& program, std::string_view parameters) {
+  return StartDetached(program, SplitCommandLine(parameters), {});
+}
+
 void EndProcess(std::uint32_t pid, bool forced) {
   if (pid == 0) return;
   ::kill(static_cast<pid_t>(pid), forced ? SIGKILL : SIGTERM);
