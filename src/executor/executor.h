@@ -751,7 +751,6 @@ class Executor {
   // Whether the ticket is this profile's and, with a listener given, that listener's.
   bool belongs(std::uint64_t ticket, const std::string& listener);
   std::string signalOfTicket(std::uint64_t ticket);
-  std::string sourceOfTicket(std::uint64_t ticket);
   bool isExit(std::uint64_t ticket);
   struct DayWatch {
     std::string line, source, named;
