@@ -5,7 +5,8 @@
 // another profile on the same account are left alone.
 //
 // `mu_` is held only to read and change the books; the terminal is asked outside it; each
-// close-out runs under `ladder_apply_` (taken without `mu_`).
+// close-out runs under `ladder_apply_` (taken without `mu_`), and OnCancel is told of the
+// deleted orders after it is released.
 #include <algorithm>
 
 #include "config/daily_lines.h"
@@ -107,14 +108,18 @@ void Executor::closeOpen(const Context& ctx, Closing& c, const config::AtDayLine
       c.Why = st.error().Text();
       tr.Err = st.error();
     } else {
-      {
-        std::lock_guard g(mu_);
-        limits_.erase(o.Ticket);
-      }
-      if (hooks_.OnCancel && !tr.Signal.empty()) hooks_.OnCancel(tr.Signal, o.Ticket, "canceled");
+      std::lock_guard g(mu_);
+      limits_.erase(o.Ticket);
       ++c.Cancelled;
     }
     c.Trades.push_back(std::move(tr));
+  }
+}
+
+void Executor::tellCancels(const Closing& c) {
+  if (!hooks_.OnCancel) return;
+  for (const auto& t : c.Trades) {
+    if (t.Order != 0 && !t.Err && !t.Signal.empty()) hooks_.OnCancel(t.Signal, t.Order, "canceled");
   }
 }
 
@@ -166,6 +171,7 @@ std::optional<PropBreach> Executor::GuardProp(const Context& ctx, const std::opt
     std::lock_guard apply(ladder_apply_);
     closeOpen(ctx, b, at, "");
   }
+  tellCancels(b);
   {
     std::lock_guard g(mu_);
     propFailing_ = b.failed();
@@ -297,6 +303,7 @@ std::vector<DayBreach> Executor::GuardDay(const Context& ctx, const std::optiona
       std::lock_guard apply(ladder_apply_);
       closeOpen(ctx, b, w.at, w.source);
     }
+    tellCancels(b);
     ran = true;
     if (b.failed()) {
       failed = true;

@@ -2,7 +2,8 @@
 // in R or pips), the stop management a signal's own message asked for, and the group trails
 // set by trail follow-ups, each planned by the risk engine and carried out here. The books
 // of one pass (best prices, the time of the last action) live in `mu_`; the closes and
-// stop moves go out under `ladder_apply_`.
+// stop moves go out under `ladder_apply_`. Every request carries kCallLimit on top of the
+// loop's context, so a stalled expert never holds `ladder_apply_` for long.
 #include <algorithm>
 
 #include "executor/executor.h"
@@ -23,7 +24,7 @@ bool tighterStop(bool buy, double s, double current) {
 std::vector<RunnerEvent> Executor::SweepRunners(const Context& ctx, TimePoint now) {
   std::vector<RunnerEvent> out;
   if (!hooks_.RunnerLeg) return out;
-  auto positions = term_.Positions(ctx);
+  auto positions = term_.Positions(internal::Limited(ctx, clock_).ctx);
   if (!positions.ok()) return out;
   std::set<std::uint64_t> seen;
   std::map<std::string, Result<wire::SymbolSpec>> specs;  // asked once per symbol per pass
@@ -56,10 +57,11 @@ std::vector<RunnerEvent> Executor::SweepRunners(const Context& ctx, TimePoint no
     seen.insert(t);
 
     auto sp = specs.find(p.Symbol);
-    if (sp == specs.end()) sp = specs.emplace(p.Symbol, term_.Spec(ctx, p.Symbol)).first;
+    if (sp == specs.end())
+      sp = specs.emplace(p.Symbol, term_.Spec(internal::Limited(ctx, clock_).ctx, p.Symbol)).first;
     if (!sp->second.ok()) continue;
     const wire::SymbolSpec& spec = *sp->second;
-    auto tick = term_.Tick(ctx, p.Symbol);
+    auto tick = term_.Tick(internal::Limited(ctx, clock_).ctx, p.Symbol);
     if (!tick.ok()) continue;
 
     risk::LegState st;
@@ -123,7 +125,7 @@ std::vector<RunnerEvent> Executor::SweepRunners(const Context& ctx, TimePoint no
       Status st2 = OkStatus();
       {
         std::lock_guard apply(ladder_apply_);
-        st2 = term_.ClosePosition(ctx, t);
+        st2 = term_.ClosePosition(internal::Limited(ctx, clock_).ctx, t);
       }
       {
         std::lock_guard g(mu_);
@@ -136,7 +138,7 @@ std::vector<RunnerEvent> Executor::SweepRunners(const Context& ctx, TimePoint no
       Status st2 = OkStatus();
       {
         std::lock_guard apply(ladder_apply_);
-        st2 = term_.ModifyPosition(ctx, t, step.SL, p.TP);
+        st2 = term_.ModifyPosition(internal::Limited(ctx, clock_).ctx, t, step.SL, p.TP);
       }
       {
         std::lock_guard g(mu_);
