@@ -147,6 +147,30 @@ TEST_F(Runners, AGroupTrailFollowsTheBestPriceFromTheFirstSweep) {
   EXPECT_FALSE(ex->GroupTrailOf(gold).has_value());
 }
 
+TEST_F(Runners, AMessagesOwnBreakEvenMovesTheStopAndTheLadderLegsKeepIt) {
+  term.AddSymbol(testpeer::Gold(), 1999.5, 2000);
+  signal::Signal s = testpeer::Call("buy", "XAUUSD", {}, 1990, {2010, 2020});
+  s.ID = "sig-m";
+  s.BETriggerPips = 20;
+  s.BEOffsetPips = 2;
+  Handled h = ex->Handle(Context::Background(), s);
+  ASSERT_TRUE(h.Err.ok()) << h.Err.error().Text();
+  ASSERT_EQ(h.Outcome.Placed.size(), 2u);
+  term.Quote("XAUUSD", 2001.9, 2002.4);  // 19 pips up: not yet
+  EXPECT_TRUE(sweep().empty());
+  clock.Advance(std::chrono::seconds(10));
+  term.Quote("XAUUSD", 2002.0, 2002.5);
+  auto events = sweep();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.Signal, "sig-m");
+    EXPECT_DOUBLE_EQ(e.SL, 2000.2);
+  }
+  auto g = ex->GroupOf("sig-m");
+  ASSERT_TRUE(g.has_value());
+  for (const auto& p : h.Outcome.Placed) EXPECT_DOUBLE_EQ(g->legs.at(p.Ticket).sl, 2000.2);
+}
+
 struct WeekendCase {
   const char* name;
   int year, month, day, hour, minute;
