@@ -739,14 +739,15 @@ class Executor {
                                           const config::Source& src, std::optional<double> entry,
                                           TimePoint now);
   void keepHeadsUpLocked(TimePoint now, HeadsUp h);
-  std::optional<HeadsUp> headsUpForLocked(const wire::SymbolSpec& spec, const signal::Signal& s,
+  std::optional<HeadsUp> headsUpForLocked(const wire::SymbolSpec& details, const signal::Signal& s,
                                           const config::Source& src, TimePoint now);
   // (waiting tickets, filled tickets)
   Result<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> waitingAndFilled(
       const Context& ctx, const HeadsUp& h);
   risk::Decision completeFilledLocked(const Context& ctx, const std::vector<std::uint64_t>& filled,
                                       const HeadsUp& h, const signal::Signal& s,
-                                      const config::Risk& settings, const wire::SymbolSpec& spec);
+                                      const config::Risk& settings,
+                                      const wire::SymbolSpec& details);
 
   // --- guards (guards.cpp) ---
   bool worth(const std::optional<Seen>& seen, const config::AtDayLine& at,

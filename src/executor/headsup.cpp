@@ -52,12 +52,12 @@ void Executor::keepHeadsUpLocked(TimePoint now, HeadsUp h) {
   headsUps_.push_back(std::move(h));
 }
 
-std::optional<Executor::HeadsUp> Executor::headsUpForLocked(const wire::SymbolSpec& spec,
+std::optional<Executor::HeadsUp> Executor::headsUpForLocked(const wire::SymbolSpec& details,
                                                             const signal::Signal& s,
                                                             const config::Source& src,
                                                             TimePoint now) {
   if (s.TPs.empty() && s.TPPips.empty()) return std::nullopt;
-  double pip = wire::PipValue(spec);
+  double pip = wire::PipValue(details);
   double tol = pip + kSame;
   auto fits = [&](double entry) {
     if (s.EntryLow && s.EntryHigh) {
@@ -68,7 +68,7 @@ std::optional<Executor::HeadsUp> Executor::headsUpForLocked(const wire::SymbolSp
     return s.Entry.has_value() && std::fabs(*s.Entry - entry) <= tol;
   };
   for (auto it = headsUps_.rbegin(); it != headsUps_.rend(); ++it) {
-    if (it->source != src.id || it->symbol != spec.Symbol || it->side != s.Side.Text() ||
+    if (it->source != src.id || it->symbol != details.Symbol || it->side != s.Side.Text() ||
         !(now < it->until) || !fits(it->entry)) {
       continue;
     }
@@ -98,7 +98,7 @@ risk::Decision Executor::completeFilledLocked(const Context& ctx,
                                               const std::vector<std::uint64_t>& filled,
                                               const HeadsUp& h, const signal::Signal& s,
                                               const config::Risk& settings,
-                                              const wire::SymbolSpec& spec) {
+                                              const wire::SymbolSpec& details) {
   const bool buy = s.Side.IsBuy();
   FollowupTarget target{h.group, buy, filled, {}};
   risk::Decision d;
@@ -106,7 +106,7 @@ risk::Decision Executor::completeFilledLocked(const Context& ctx,
   d.Reasons.push_back(risk::MakeReason("reason.headsup_filled", h.entry));
   std::vector<double> tps(s.TPs.begin(), s.TPs.end());
   if (tps.empty()) {
-    double pip = wire::PipValue(spec);
+    double pip = wire::PipValue(details);
     for (double pips : s.TPPips) tps.push_back(buy ? h.entry + pips * pip : h.entry - pips * pip);
   }
   // "sl" and "tp" take no executor lock, so they run here with `mu_` held.

@@ -60,7 +60,7 @@ std::vector<RunnerEvent> Executor::SweepRunners(const Context& ctx, TimePoint no
     if (sp == specs.end())
       sp = specs.emplace(p.Symbol, term_.Spec(internal::Limited(ctx, clock_).ctx, p.Symbol)).first;
     if (!sp->second.ok()) continue;
-    const wire::SymbolSpec& spec = *sp->second;
+    const wire::SymbolSpec& details = *sp->second;
     auto tick = term_.Tick(internal::Limited(ctx, clock_).ctx, p.Symbol);
     if (!tick.ok()) continue;
 
@@ -86,9 +86,9 @@ std::vector<RunnerEvent> Executor::SweepRunners(const Context& ctx, TimePoint no
     risk::Quote q;
     q.Bid = tick->Bid;
     q.Ask = tick->Ask;
-    q.Pip = wire::PipValue(spec);
-    q.Digits = static_cast<int>(std::clamp<std::int64_t>(spec.Digits, 0, 15));
-    q.MinStop = static_cast<double>(spec.StopsLevel) * spec.Point;
+    q.Pip = wire::PipValue(details);
+    q.Digits = static_cast<int>(std::clamp<std::int64_t>(details.Digits, 0, 15));
+    q.MinStop = static_cast<double>(details.StopsLevel) * details.Point;
 
     risk::RunnerStep step;
     step.Best = st.Best;
@@ -104,7 +104,7 @@ std::vector<RunnerEvent> Executor::SweepRunners(const Context& ctx, TimePoint no
         st.Best = b == manageBest_.end() ? 0 : b->second;
       }
       risk::Quote qa = q;
-      if (manage->PipPoints > 0 && spec.Point > 0) qa.Pip = manage->PipPoints * spec.Point;
+      if (manage->PipPoints > 0 && details.Point > 0) qa.Pip = manage->PipPoints * details.Point;
       step = risk::PlanAlert(*manage, st, qa, now);
       std::lock_guard g(mu_);
       manageBest_[t] = step.Best;
