@@ -87,7 +87,9 @@ TEST_F(BridgeServer, AStalledExpertsWritesEndAtTheRequestsDeadlineAndTheLinkIsDr
     EXPECT_TRUE(Is(*err, platform::ErrWriteTimeout)) << err->Text();
     EXPECT_EQ(err->Text(), "bridge write: write: timed out");
     EXPECT_GE(took, milliseconds(290)) << behind;
-    EXPECT_LT(took, milliseconds(300 + 1000)) << behind;      // a loaded machine's wake-up
+    // Ended by the request's own deadline, not by the write cap it would otherwise wait
+    // for (a loaded machine may wake the writer well after 300 ms).
+    EXPECT_LT(took, Server::kWriteLimit - seconds(1)) << behind;
     ASSERT_TRUE(await([&] { return links == before + 2; }));  // linked, then dropped as gone
     EXPECT_FALSE(server->Connected());
     EXPECT_TRUE(readsToTheEnd(*stalled));
