@@ -15,12 +15,6 @@ using wire::json;
 
 namespace {
 
-Result<json> answerObject(std::string_view text) {
-  KVN_ASSIGN_OR_RETURN(json a, wire::Decode(text));
-  if (!a.is_object()) return Errorf("json: the answer is %s, not an object", a.type_name());
-  return a;
-}
-
 // Adds the device fields when a device key can be had.
 void addDevice(json& body, const std::string& key) {
   if (key.empty()) return;
@@ -73,7 +67,7 @@ Result<api::TwoFactorStatus> Client::TwoFactorStatus(const Context& ctx) {
   api::TwoFactorStatus out;
   KVN_RETURN_IF_ERROR(
       call(ctx, "GET", "/api/app/2fa", std::nullopt, [&](std::string_view t) -> Status {
-        KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+        KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
         KVN_RETURN_IF_ERROR(wire::Read(a, "enabled", out.enabled));
         return wire::Read(a, "pending", out.pending);
       }));
@@ -84,7 +78,7 @@ Result<TwoFactorSetup> Client::TwoFactorEnable(const Context& ctx) {
   TwoFactorSetup out;
   KVN_RETURN_IF_ERROR(
       call(ctx, "POST", "/api/app/2fa/enable", "{}", [&](std::string_view t) -> Status {
-        KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+        KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
         KVN_RETURN_IF_ERROR(wire::Read(a, "qr_svg", out.qr_svg));
         KVN_RETURN_IF_ERROR(wire::Read(a, "key", out.key));
         auto codes = a.find("recovery_codes");
@@ -123,7 +117,7 @@ Result<BrowserStart> Client::BrowserLoginStart(const Context& ctx, std::string_v
   BrowserStart out;
   KVN_RETURN_IF_ERROR(
       call(ctx, "POST", "/api/app/browser-login", text, [&](std::string_view t) -> Status {
-        KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+        KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
         KVN_RETURN_IF_ERROR(wire::Read(a, "id", out.id));
         return wire::Read(a, "url", out.url);
       }));
@@ -156,7 +150,7 @@ Result<PairAnswer> Client::PairRequest(const Context& ctx, std::string_view proo
                                          {"device_name", std::string(device_name)}}));
   PairAnswer out;
   KVN_RETURN_IF_ERROR(call(ctx, "POST", "/api/app/pair", body, [&](std::string_view t) -> Status {
-    KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+    KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
     KVN_RETURN_IF_ERROR(wire::Read(a, "minutes", out.minutes));
     auto w = a.find("wait");
     if (w == a.end() || w->is_null()) return OkStatus();
