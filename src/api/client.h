@@ -148,10 +148,10 @@ class Client {
   // fields (`device_key`, `device_name`) go along only when a device key can be had.
 
   // POST "/api/app/login" with email and password, `code` only when not empty and `move`
-  // only when given and true. ErrTwoFactor when the service asks for a second factor (no
-  // token is taken); otherwise the answer's token becomes the session token and its
-  // license is given back. A refused password is the service's APIError (a 401 here is
-  // not an expired session).
+  // only when given and true. ErrTwoFactor when the service asks for a second factor and
+  // ErrNoSignIn for an answer without a token (no token is taken either way); otherwise
+  // the answer's token becomes the session token and its license is given back. A refused
+  // password is the service's APIError (a 401 here is not an expired session).
   Result<License> Login(const Context& ctx, std::string_view email, std::string_view password,
                         std::string_view code, std::optional<bool> move = std::nullopt);
   // POST "/api/app/logout" with {}; the client holds no token afterwards, whatever the

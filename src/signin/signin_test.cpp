@@ -178,6 +178,36 @@ TEST_F(FlowsTest, BrowserSignInExchangesOnceAndThenNothingListens) {
   EXPECT_EQ(visit(port, "/done?id=" + at.id).status, 0);
 }
 
+TEST_F(FlowsTest, AVisitDuringTheExchangeWaitsForItAndExchangesNothing) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fake_.Handle("POST", "/api/app/browser-login/token", [released](const Received&) {
+    released.wait();  // the service is slow to answer the first exchange
+    return Reply{200, R"({"token":"tok-slow","license":{"account_id":7}})"};
+  });
+  std::vector<Visit> visits(2);
+  auto browser = [&](std::string_view) -> Status {
+    auto at = Attempt();
+    std::string done = "/done?id=" + at.id + "&code=c";
+    std::thread first([&] { visits[0] = visit(static_cast<int>(at.port), done); });
+    EXPECT_TRUE(AwaitSent("/api/app/browser-login/token", 1));
+    std::thread second([&] { visits[1] = visit(static_cast<int>(at.port), done); });
+    EXPECT_TRUE(clock_.AwaitWaiters(1));  // the second visit waits for the first's outcome
+    release.set_value();
+    first.join();
+    second.join();
+    return OkStatus();
+  };
+  auto r = flows_->BrowserLogin(Context::Background(), browser, "");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(Sent("/api/app/browser-login/token"), 1u);
+  EXPECT_EQ(client_->Token(), "tok-slow");
+  for (const Visit& v : visits) {
+    EXPECT_EQ(v.status, 200);
+    EXPECT_EQ(v.body, browserPage(true, ""));
+  }
+}
+
 TEST_F(FlowsTest, ARefusedExchangeShowsTheFailurePage) {
   int port = 0;
   Visit got;
