@@ -345,7 +345,7 @@ TEST(CodeProof, TypingVariantsGiveOneProofAndStrangersAreRefused) {
 // --- pairing by computer code ---
 
 TEST_F(FlowsTest, PairWithoutALineWaitsTenMinutes) {
-  service_.IssueComputerCode(std::string(kLabel), "ABCD1234EFGH", "ana@example.com");
+  service_.MakeComputerCode(std::string(kLabel), "ABCD1234EFGH", "ana@example.com");
   service_.SetPairAnswer(0, "");
   auto asked = flows_->Pair(Context::Background(), "abcd-1234-efgh");
   ASSERT_TRUE(asked.ok()) << asked.error().Text();
@@ -379,7 +379,7 @@ TEST_F(FlowsTest, PairWithoutALineWaitsTenMinutes) {
 }
 
 TEST_F(FlowsTest, PairWithALineResolvesTheHubOnTheService) {
-  service_.IssueComputerCode(std::string(kLabel), "ABCD1234EFGH", "ana@example.com");
+  service_.MakeComputerCode(std::string(kLabel), "ABCD1234EFGH", "ana@example.com");
   service_.SetPairAnswer(
       5,
       R"({"hub":"/.well-known/hub","param":"topic","topic":"pair/7","token":"ht","expires_at":"2026-01-05T10:00:00Z"})");
@@ -404,7 +404,7 @@ TEST_F(FlowsTest, PairTakesTheLabelFromTheConfiguration) {
   config::Config c = config::Default();
   c.server.proof_label = "another-label-from-the-file-:";
   Flows configured(client_, *keeper_, clock_, platform::DefaultFS(), dir_.path, SettingsFrom(c));
-  service_.IssueComputerCode(c.server.proof_label, "ABCD1234EFGH", "ana@example.com");
+  service_.MakeComputerCode(c.server.proof_label, "ABCD1234EFGH", "ana@example.com");
   auto asked = configured.Pair(Context::Background(), "ABCD1234EFGH");
   ASSERT_TRUE(asked.ok()) << asked.error().Text();
   EXPECT_EQ(LastBody("/api/app/pair")["proof"],
@@ -480,7 +480,7 @@ TEST_F(FlowsTest, CollectFollowsTheReclaimAnswer) {
   std::string key = DeviceKey();
   auto ask = [&] {
     flows_->markAsking(clock_.Now() + 10min, std::nullopt);
-    service_.IssueComputerCode(std::string(kLabel), "ABCD1234EFGH", "ana@example.com");
+    service_.MakeComputerCode(std::string(kLabel), "ABCD1234EFGH", "ana@example.com");
     ASSERT_TRUE(flows_->Pair(ctx, "ABCD1234EFGH").ok());
   };
 
@@ -539,7 +539,7 @@ TEST_F(FlowsTest, ComputerCodeSignInOverTheHub) {
   fake_hub::FakeHub hub;
   ASSERT_TRUE(hub.Start().ok());
   hub.Allow("ht", {"pair/7"});
-  service_.IssueComputerCode(std::string(kLabel), "ABCD1234EFGH", "ana@example.com");
+  service_.MakeComputerCode(std::string(kLabel), "ABCD1234EFGH", "ana@example.com");
   service_.SetPairAnswer(10, json{{"hub", hub.HubURL()},
                                   {"topic", "pair/7"},
                                   {"token", "ht"},
@@ -571,7 +571,7 @@ TEST_F(FlowsTest, ComputerCodeSignInOverTheHub) {
 }
 
 TEST_F(FlowsTest, RingsCheckAgainAndAFailedCheckIsLogged) {
-  service_.IssueComputerCode(std::string(kLabel), "ABCD1234EFGH", "ana@example.com");
+  service_.MakeComputerCode(std::string(kLabel), "ABCD1234EFGH", "ana@example.com");
   service_.SetPairAnswer(10, "");
   auto asked = flows_->Pair(Context::Background(), "ABCD1234EFGH");
   ASSERT_TRUE(asked.ok());

@@ -178,7 +178,7 @@ FakeService::Account* FakeService::ownerOf(const Received& r) {
 }
 
 std::string FakeService::newToken(const std::string& email) {
-  std::string token = "tok-" + std::to_string(++issued_) + "-" + email;
+  std::string token = "tok-" + std::to_string(++tokens_made_) + "-" + email;
   tokens_.insert(token);
   owners_[token] = email;
   return token;
@@ -374,8 +374,8 @@ int FakeService::Exchanges() const {
   std::lock_guard lk(mu_);
   return exchanges_;
 }
-void FakeService::IssueComputerCode(const std::string& label, const std::string& code,
-                                    std::string email) {
+void FakeService::MakeComputerCode(const std::string& label, const std::string& code,
+                                   std::string email) {
   std::lock_guard lk(mu_);
   codes_[hexSHA256(label + code)] = std::move(email);
 }

@@ -79,7 +79,7 @@ class FakeService {
 
   // A computer code made in the website's account area for `email`: the service expects
   // the SHA-256 of `label` followed by the code's 12 characters (written as normalised).
-  void IssueComputerCode(const std::string& label, const std::string& code, std::string email);
+  void MakeComputerCode(const std::string& label, const std::string& code, std::string email);
   // What the pairing answer says: its minutes and the JSON object text of its `wait`
   // ("" for none).
   void SetPairAnswer(std::int64_t minutes, std::string wait_json);
@@ -135,7 +135,7 @@ class FakeService {
   std::map<std::string, std::string> owners_;  // token -> e-mail
   std::vector<BrowserAttempt> attempts_;
   int exchanges_ = 0;
-  int issued_ = 0;
+  int tokens_made_ = 0;
   std::map<std::string, std::string> codes_;  // proof -> e-mail, until taken
   std::int64_t pair_minutes_ = 10;
   std::string pair_wait_;
