@@ -22,12 +22,6 @@ Error MakeSettingRefused(SettingRefused r) {
 
 namespace {
 
-Result<json> answerObject(std::string_view text) {
-  KVN_ASSIGN_OR_RETURN(json a, wire::Decode(text));
-  if (!a.is_object()) return Errorf("json: the answer is %s, not an object", a.type_name());
-  return a;
-}
-
 // The member `key` of obj when it is present and not null; an error when it is not an
 // object.
 Result<const json*> objectMember(const json& obj, std::string_view key) {
@@ -155,7 +149,7 @@ Result<AccountProfiles> Client::ProfilesOf(const Context& ctx) {
   AccountProfiles out;
   KVN_RETURN_IF_ERROR(
       call(ctx, "GET", "/api/app/profiles", std::nullopt, [&](std::string_view t) -> Status {
-        KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+        KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
         KVN_ASSIGN_OR_RETURN(const json* list, listMember(a, "data"));
         if (list != nullptr) {
           for (const json& v : *list) {
@@ -181,7 +175,7 @@ Result<ProfileInfo> Client::CreateProfile(const Context& ctx, std::string_view n
   ProfileInfo out;
   KVN_RETURN_IF_ERROR(
       call(ctx, "POST", "/api/app/profiles", body, [&](std::string_view t) -> Status {
-        KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+        KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
         KVN_ASSIGN_OR_RETURN(const json* data, objectMember(a, "data"));
         return data != nullptr ? readProfile(*data, out) : OkStatus();
       }));
@@ -219,7 +213,7 @@ Result<SavedAccountSettings> Client::PutAccountSettings(const Context& ctx,
   SavedAccountSettings out;
   KVN_RETURN_IF_ERROR(
       call(ctx, "PUT", "/api/app/account/settings", body, [&](std::string_view t) -> Status {
-        KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+        KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
         KVN_RETURN_IF_ERROR(readAccount(a, out.settings));
         return wire::Read(a, "applied", out.applied);
       }));
@@ -232,7 +226,7 @@ Result<TermsDoc> Client::Terms(const Context& ctx, std::string_view language) {
   TermsDoc out;
   KVN_RETURN_IF_ERROR(call(ctx, "GET", "/api/app/terms?lang=" + QueryEscape(language), std::nullopt,
                            [&](std::string_view t) -> Status {
-                             KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+                             KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
                              KVN_RETURN_IF_ERROR(wire::Read(a, "version", out.version));
                              KVN_RETURN_IF_ERROR(wire::Read(a, "url", out.url));
                              return wire::Read(a, "html", out.html);
@@ -249,7 +243,7 @@ Result<VersionInfo> Client::Version(const Context& ctx, VersionInfo* as_read) {
   VersionInfo out;
   KVN_RETURN_IF_ERROR(
       call(ctx, "GET", "/api/app/version", std::nullopt, [&](std::string_view t) -> Status {
-        KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+        KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
         return ReadVersionInfo(a, out);
       }));
   if (as_read != nullptr) *as_read = out;
@@ -261,7 +255,7 @@ Result<std::vector<Release>> Client::Changelog(const Context& ctx, std::int64_t 
   std::vector<Release> out;
   KVN_RETURN_IF_ERROR(call(ctx, "GET", "/api/app/changelog?limit=" + std::to_string(limit),
                            std::nullopt, [&](std::string_view t) -> Status {
-                             KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+                             KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
                              KVN_ASSIGN_OR_RETURN(const json* list, listMember(a, "releases"));
                              if (list == nullptr) return OkStatus();
                              for (const json& v : *list) {
@@ -286,7 +280,7 @@ Result<ServerSettings> Client::Settings(const Context& ctx, std::string_view lan
   KVN_RETURN_IF_ERROR(call(
       ctx, "GET", "/api/app/settings?lang=" + QueryEscape(language), std::nullopt,
       [&](std::string_view t) -> Status {
-        KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+        KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
         KVN_RETURN_IF_ERROR(readRef(a, "map", out.map));
         KVN_RETURN_IF_ERROR(readRef(a, "texts", out.texts));
         KVN_RETURN_IF_ERROR(readRef(a, "page", out.page));
@@ -313,7 +307,7 @@ Result<std::string> Client::SettingsMap(const Context& ctx, const SettingsRef& r
   std::string out;
   KVN_RETURN_IF_ERROR(
       call(ctx, "GET", pathOf(ref.url), std::nullopt, [&](std::string_view t) -> Status {
-        KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+        KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
         KVN_ASSIGN_OR_RETURN(const json* m, objectMember(a, "settings"));
         if (m != nullptr) out = rawMember(t, "settings");
         return OkStatus();
@@ -336,7 +330,7 @@ Result<SettingsChanges> Client::SettingsMoved(const Context& ctx) {
   SettingsChanges out;
   KVN_RETURN_IF_ERROR(call(ctx, "GET", "/api/app/settings/changes", std::nullopt,
                            [&](std::string_view t) -> Status {
-                             KVN_RETURN_IF_ERROR(answerObject(t));
+                             KVN_RETURN_IF_ERROR(wire::AnswerObject(t));
                              out.moved = rawMember(t, "moved");
                              out.added = rawMember(t, "added");
                              return OkStatus();

@@ -35,6 +35,7 @@
 #include "api/errors.h"
 #include "api/reading.h"
 #include "api/service.h"
+#include "api/signin.h"
 #include "api/status.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -140,6 +141,44 @@ class Client {
 
   // Observes an answer's "Date" header (exposed for the frame's tests of the three forms).
   void observe(std::string_view date, TimePoint sent, TimePoint answered);
+
+  // --- sign-in (api/signin.cpp) ---
+  //
+  // Each returns the request frame's error unchanged unless said otherwise. The device
+  // fields (`device_key`, `device_name`) go along only when a device key can be had.
+
+  // POST "/api/app/login" with email and password, `code` only when not empty and `move`
+  // only when given and true. ErrTwoFactor when the service asks for a second factor and
+  // ErrNoSignIn for an answer without a token (no token is taken either way); otherwise
+  // the answer's token becomes the session token and its license is given back. A refused
+  // password is the service's APIError (a 401 here is not an expired session).
+  Result<License> Login(const Context& ctx, std::string_view email, std::string_view password,
+                        std::string_view code, std::optional<bool> move = std::nullopt);
+  // POST "/api/app/logout" with {}; the client holds no token afterwards, whatever the
+  // outcome. The token file is the caller's to remove.
+  Status Logout(const Context& ctx);
+  // GET "/api/app/2fa".
+  Result<api::TwoFactorStatus> TwoFactorStatus(const Context& ctx);
+  // POST "/api/app/2fa/enable" with {}.
+  Result<TwoFactorSetup> TwoFactorEnable(const Context& ctx);
+  // POST "/api/app/2fa/confirm" with the code; the answer is ignored.
+  Status TwoFactorConfirm(const Context& ctx, std::string_view code);
+  // POST "/api/app/2fa/disable" with password and code; the answer is ignored.
+  Status TwoFactorDisable(const Context& ctx, std::string_view password, std::string_view code);
+  // POST "/api/app/browser-login" with the PKCE challenge and the loopback port. An answer
+  // without an id or an address is a BadAnswer.
+  Result<BrowserStart> BrowserLoginStart(const Context& ctx, std::string_view challenge, int port);
+  // POST "/api/app/browser-login/token" with the attempt's id, the code the browser
+  // brought and the verifier: the answer as it came (no token is taken here).
+  Result<LoginResponse> BrowserLoginToken(const Context& ctx, std::string_view id,
+                                          std::string_view code, std::string_view verifier);
+  // POST "/api/app/pair" with the proof of a computer code and the device fields (a 401
+  // here is the service's refusal).
+  Result<PairAnswer> PairRequest(const Context& ctx, std::string_view proof,
+                                 std::string_view device_key, std::string_view device_name);
+  // The device key of the client's data folder (made when missing); "" when there is no
+  // data folder or none can be had (the failure is logged).
+  std::string DeviceKeyNow() const;
 
   // --- device ---
 

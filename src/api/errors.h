@@ -60,6 +60,8 @@ inline const Error ErrUnverified =
 inline const Error ErrTwoFactor = Error::Fixed("two-factor code required");
 inline const Error ErrCodeShape = Error::Fixed("a code is 12 letters and digits");
 inline const Error ErrCodeNotAccepted = Error::Fixed("this computer was not accepted");
+// A sign-in answer that carries no session token.
+inline const Error ErrNoSignIn = Error::Fixed("the server gave no sign-in");
 
 Error MakeAPIError(APIError e);
 Error MakeBadAnswer(BadAnswer b);

@@ -100,9 +100,14 @@ Result<json> Decode(std::string_view text) {
   }
 }
 
-Status DecodeObject(std::string_view text) {
+Result<json> AnswerObject(std::string_view text) {
   KVN_ASSIGN_OR_RETURN(json v, Decode(text));
   if (!v.is_object()) return Errorf("json: the answer is %s, not an object", typeName(v));
+  return v;
+}
+
+Status DecodeObject(std::string_view text) {
+  KVN_RETURN_IF_ERROR(AnswerObject(text));
   return OkStatus();
 }
 

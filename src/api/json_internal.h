@@ -25,6 +25,8 @@ Result<std::string> Encode(const json& v);
 Result<json> Decode(std::string_view text);
 // Parses a JSON text that must be an object (the answer of an endpoint that ignores it).
 Status DecodeObject(std::string_view text);
+// Parses a JSON text that must be an object, and gives it.
+Result<json> AnswerObject(std::string_view text);
 
 // Member readers: an absent member or a JSON null leaves `out` as it is; a member of the
 // wrong type is an error naming the key.

@@ -21,12 +21,6 @@ using wire::json;
 
 namespace {
 
-Result<json> answerObject(std::string_view text) {
-  KVN_ASSIGN_OR_RETURN(json a, wire::Decode(text));
-  if (!a.is_object()) return Errorf("json: the answer is %s, not an object", a.type_name());
-  return a;
-}
-
 Error notA(std::string_view what, const json& v, std::string_view want) {
   return Errorf("json: %s is %s, not %s", what, v.type_name(), want);
 }
@@ -140,7 +134,7 @@ Result<std::vector<std::string_view>> listTexts(const json& obj, std::string_vie
 
 // The `data` member of an answer text, which must be an object: the exact text.
 Result<std::string> dataObject(std::string_view text) {
-  KVN_ASSIGN_OR_RETURN(json a, answerObject(text));
+  KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(text));
   const json* d = present(a, "data");
   if (d == nullptr) return Error("json: the answer has no \"data\"");
   if (!d->is_object()) return notA("member \"data\"", *d, "an object");
@@ -184,7 +178,7 @@ json nullEmptyLists(json v) {
 
 // A page of payloads: `data` (objects with `payload`) and `meta.last_page`.
 Status readPayloadPage(std::string_view text, PayloadPage& out) {
-  KVN_ASSIGN_OR_RETURN(json a, answerObject(text));
+  KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(text));
   KVN_ASSIGN_OR_RETURN(std::vector<std::string_view> entries, listTexts(a, text, "data"));
   for (std::string_view e : entries) {
     KVN_ASSIGN_OR_RETURN(json entry, wire::Decode(e));
@@ -290,7 +284,7 @@ Result<std::string> rawCall(Client& c, const Context& ctx, std::string_view meth
                             std::string_view path, const std::optional<std::string>& body) {
   std::string out;
   KVN_RETURN_IF_ERROR(c.call(ctx, method, path, body, [&](std::string_view t) -> Status {
-    KVN_RETURN_IF_ERROR(answerObject(t));
+    KVN_RETURN_IF_ERROR(wire::AnswerObject(t));
     out = std::string(t);
     return OkStatus();
   }));
@@ -370,7 +364,7 @@ Result<std::vector<DayKept>> Client::Days(const Context& ctx) {
   std::vector<DayKept> out;
   KVN_RETURN_IF_ERROR(
       call(ctx, "GET", "/api/app/days", std::nullopt, [&](std::string_view t) -> Status {
-        KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+        KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
         const json* list = present(a, "data");
         if (list == nullptr) return OkStatus();
         if (!list->is_array()) return notA("member \"data\"", *list, "a list");
@@ -412,7 +406,7 @@ Result<bool> Client::Prompts(const Context& ctx) {
   bool ask = false;
   KVN_RETURN_IF_ERROR(
       call(ctx, "GET", "/api/app/prompts", std::nullopt, [&](std::string_view t) -> Status {
-        KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+        KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
         return wire::Read(a, "review_ask", ask);
       }));
   return ask;
@@ -427,7 +421,7 @@ Result<std::pair<std::string, bool>> Client::TourDone(const Context& ctx, std::s
   std::pair<std::string, bool> out;
   KVN_RETURN_IF_ERROR(
       call(ctx, "POST", "/api/app/progress/tour", body, [&](std::string_view t) -> Status {
-        KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+        KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
         KVN_RETURN_IF_ERROR(wire::Read(a, "badge", out.first));
         return wire::Read(a, "new", out.second);
       }));
@@ -453,7 +447,7 @@ Result<TicketList> Client::Tickets(const Context& ctx, std::string_view kind) {
   TicketList out;
   KVN_RETURN_IF_ERROR(call(ctx, "GET", "/api/app/support?kind=" + QueryEscape(kind), std::nullopt,
                            [&](std::string_view t) -> Status {
-                             KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+                             KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
                              KVN_ASSIGN_OR_RETURN(std::vector<std::string_view> list,
                                                   listTexts(a, t, "data"));
                              for (std::string_view e : list) {
@@ -524,7 +518,7 @@ Result<ServiceStatus> Client::ServiceStatusNow(const Context& ctx) {
   ServiceStatus out;
   KVN_RETURN_IF_ERROR(
       call(ctx, "GET", "/api/status", std::nullopt, [&](std::string_view t) -> Status {
-        KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+        KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
         KVN_RETURN_IF_ERROR(wire::Read(a, "status", out.status));
         const json* comps = present(a, "components");
         if (comps == nullptr) return OkStatus();
@@ -557,7 +551,7 @@ std::optional<std::int64_t> SolveCaptcha(const Captcha& c) {
 Result<std::string> Client::GuestContact(const Context& ctx, GuestMessage m) {
   Captcha cap;
   KVN_RETURN_IF_ERROR(call(ctx, "GET", "/captcha", std::nullopt, [&](std::string_view t) -> Status {
-    KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+    KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
     KVN_RETURN_IF_ERROR(wire::Read(a, "salt", cap.salt));
     KVN_RETURN_IF_ERROR(wire::Read(a, "challenge", cap.challenge));
     return wire::Read(a, "signature", cap.signature);
@@ -583,7 +577,7 @@ Result<std::string> Client::GuestContact(const Context& ctx, GuestMessage m) {
   std::string out;
   KVN_RETURN_IF_ERROR(
       call(ctx, "POST", "/api/app/contact", body, [&](std::string_view t) -> Status {
-        KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+        KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
         return wire::Read(a, "message", out);
       }));
   return out;
@@ -613,7 +607,7 @@ Result<std::int64_t> Client::PostLiveEvents(const Context& ctx, const std::vecto
   std::int64_t ack = 0;
   KVN_RETURN_IF_ERROR(
       call(ctx, "POST", "/api/app/live/events", body, [&](std::string_view t) -> Status {
-        KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+        KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
         return wire::Read(a, "ack", ack);
       }));
   return ack;
@@ -623,7 +617,7 @@ Result<StreamToken> Client::LiveStreamToken(const Context& ctx, StreamToken* as_
   StreamToken out;
   KVN_RETURN_IF_ERROR(call(ctx, "GET", "/api/app/live/stream-token", std::nullopt,
                            [&](std::string_view t) -> Status {
-                             KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+                             KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
                              KVN_RETURN_IF_ERROR(wire::Read(a, "hub", out.hub));
                              KVN_RETURN_IF_ERROR(wire::Read(a, "topic", out.topic));
                              if (const json* topics = present(a, "topics")) {
@@ -668,7 +662,7 @@ Result<std::vector<Command>> Client::LiveCommands(const Context& ctx) {
   std::vector<Command> out;
   KVN_RETURN_IF_ERROR(
       call(ctx, "GET", "/api/app/live/commands", std::nullopt, [&](std::string_view t) -> Status {
-        KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+        KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
         KVN_ASSIGN_OR_RETURN(std::vector<std::string_view> list, listTexts(a, t, "commands"));
         for (std::string_view e : list) {
           KVN_ASSIGN_OR_RETURN(json v, wire::Decode(e));
@@ -705,7 +699,7 @@ Result<std::vector<BrokerServer>> Client::BrokerServers(const Context& ctx, std:
   std::vector<BrokerServer> out;
   KVN_RETURN_IF_ERROR(call(ctx, "GET", "/api/app/broker-servers?q=" + QueryEscape(q), std::nullopt,
                            [&](std::string_view t) -> Status {
-                             KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+                             KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
                              const json* list = present(a, "data");
                              if (list == nullptr) return OkStatus();
                              if (!list->is_array()) return notA("member \"data\"", *list, "a list");
@@ -726,7 +720,7 @@ Result<BrokerDirectoryFile> Client::BrokerDirectory(const Context& ctx, std::str
   out.name = std::string(name);
   Status s = call(ctx, "GET", "/api/app/broker-servers/directory?name=" + QueryEscape(name),
                   std::nullopt, [&](std::string_view t) -> Status {
-                    KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+                    KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
                     KVN_RETURN_IF_ERROR(wire::Read(a, "name", out.name));
                     std::string b64;
                     KVN_RETURN_IF_ERROR(wire::Read(a, "directory", b64));
@@ -750,7 +744,7 @@ Result<bool> Client::ReportBrokerServer(const Context& ctx, std::string_view nam
   bool wants = false;
   KVN_RETURN_IF_ERROR(
       call(ctx, "POST", "/api/app/broker-servers", body, [&](std::string_view t) -> Status {
-        KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+        KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
         return wire::Read(a, "wants_directory", wants);
       }));
   return wants;
@@ -795,7 +789,7 @@ Result<std::vector<std::string>> Client::Arrivals(const Context& ctx) {
   std::vector<std::string> out;
   KVN_RETURN_IF_ERROR(
       call(ctx, "GET", "/api/app/arrivals", std::nullopt, [&](std::string_view t) -> Status {
-        KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+        KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
         KVN_ASSIGN_OR_RETURN(std::vector<std::string_view> list, listTexts(a, t, "arrivals"));
         for (std::string_view e : list) out.push_back(EmptyListsAsNull(e));
         return OkStatus();
@@ -807,7 +801,7 @@ Result<std::vector<ApprovalState>> Client::Approvals(const Context& ctx) {
   std::vector<ApprovalState> out;
   KVN_RETURN_IF_ERROR(
       call(ctx, "GET", "/api/app/approvals", std::nullopt, [&](std::string_view t) -> Status {
-        KVN_ASSIGN_OR_RETURN(json a, answerObject(t));
+        KVN_ASSIGN_OR_RETURN(json a, wire::AnswerObject(t));
         KVN_ASSIGN_OR_RETURN(std::vector<std::string_view> list, listTexts(a, t, "approvals"));
         for (std::string_view e : list) {
           KVN_ASSIGN_OR_RETURN(json v, wire::Decode(e));

@@ -184,6 +184,16 @@ Result<License> Client::LicenseReport(const Context& ctx, const std::vector<Prof
   return licenseCall(*this, ctx, "POST", R"({"profiles":)" + StatusListJSON(list) + "}");
 }
 
+Status ReadLoginResponse(std::string_view text, const wire::json& a, LoginResponse& out) {
+  if (!a.is_object()) return Errorf("json: the answer is %s, not an object", a.type_name());
+  KVN_RETURN_IF_ERROR(wire::Read(a, "token", out.token));
+  if (std::optional<std::string_view> lic = wire::RawMember(text, "license");
+      lic && *lic != "null") {
+    KVN_RETURN_IF_ERROR(readLicense(*lic, out.license), "license");
+  }
+  return wire::Read(a, "two_factor_required", out.two_factor_required);
+}
+
 Result<Client::ReclaimAnswer> Client::ReclaimRequest(const Context& ctx,
                                                      std::string_view device_key) {
   KVN_ASSIGN_OR_RETURN(std::string body,
@@ -192,12 +202,10 @@ Result<Client::ReclaimAnswer> Client::ReclaimRequest(const Context& ctx,
   KVN_RETURN_IF_ERROR(
       call(ctx, "POST", "/api/app/reclaim", body, [&](std::string_view t) -> Status {
         KVN_ASSIGN_OR_RETURN(json a, wire::Decode(t));
-        if (!a.is_object()) return Errorf("json: the answer is %s, not an object", a.type_name());
-        KVN_RETURN_IF_ERROR(wire::Read(a, "token", out.token));
-        if (std::optional<std::string_view> lic = wire::RawMember(t, "license");
-            lic && *lic != "null") {
-          KVN_RETURN_IF_ERROR(readLicense(*lic, out.license), "license");
-        }
+        LoginResponse login;
+        KVN_RETURN_IF_ERROR(ReadLoginResponse(t, a, login));
+        out.token = std::move(login.token);
+        out.license = std::move(login.license);
         if (present(a, "asked") != nullptr) {
           bool asked = false;
           KVN_RETURN_IF_ERROR(wire::Read(a, "asked", asked));

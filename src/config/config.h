@@ -109,6 +109,11 @@ std::span<const std::string_view> SupportedLanguages();
 // Code defaults that the key tree leaves to the program.
 inline constexpr std::string_view kDefaultBaseURL = "https://api.korvane.app";
 inline constexpr std::string_view kDefaultSupportTelegram = "https://t.me/korvane_support";
+// The label of the computer-code sign-in's proof is fixed by the vendor's service (29
+// ASCII characters ending in a colon, the same for every computer). It is a setting so that
+// the service's value is configured, not compiled in; until then this placeholder stands,
+// whose proofs the service does not know.
+inline constexpr std::string_view kPlaceholderProofLabel = "PLACEHOLDER-PROOF-LABEL-0000:";
 
 // ---------------------------------------------------------------------------------------
 // [app], [server], [bridge], [remote]
@@ -128,8 +133,9 @@ struct App {
 };
 
 struct Server {
-  std::string base_url{};  // kDefaultBaseURL
-  ParseMode parse_mode{};  // "server"
+  std::string base_url{};     // kDefaultBaseURL
+  ParseMode parse_mode{};     // "server"
+  std::string proof_label{};  // kPlaceholderProofLabel
 
   bool operator==(const Server&) const = default;
 };
