@@ -149,25 +149,18 @@ TEST_F(PricedSpec, AZeroTickValueIsAskedFourTimesMoreThenMarkedForFiveMinutes) {
 }
 
 TEST_F(PricedSpec, AValueOnTheThirdReaskEndsTheWaitsWithoutAMark) {
-  std::atomic<int> asked{0};
-  std::thread fixer([&] {
-    // Once two re-asks went out, the terminal learns the tick value.
-    while (term.Log("GET_SPEC").size() < 3)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    term.AddSymbol(testpeer::Gold(), 2000, 2000.5);
-    asked = 1;
-  });
-  // Advance only after the fix is in, so the third re-ask sees the value.
+  // The clock moves only while the placing waits after a new answer; once two re-asks went
+  // out, the terminal learns the tick value before the clock lets the third one go.
   auto done = std::async(std::launch::async, [&] { return place(); });
   size_t last = 0;
   while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
     size_t now = term.Log("GET_SPEC").size();
-    if (clock.Waiters() > 0 && now != last && (now < 3 || asked)) {
+    if (clock.Waiters() > 0 && now != last) {
       last = now;
+      if (now == 3) term.AddSymbol(testpeer::Gold(), 2000, 2000.5);
       clock.Advance(std::chrono::milliseconds(600));
     }
   }
-  fixer.join();
   Handled h = done.get();
   EXPECT_EQ(term.Log("GET_SPEC").size(), 4u);
   EXPECT_EQ(h.Outcome.Decision.Action, "open") << risk::Join(nullptr, h.Outcome.Decision.Reasons);
