@@ -25,6 +25,17 @@ inline wire::Msg Line(const char* kind, std::map<std::string, std::string> field
   return m;
 }
 
+// Settings whose listener rests its entries as waiting limits.
+inline config::Config Waiting(std::int64_t ttl, std::string escalation, double deviation = 0) {
+  config::Config cfg = Settings();
+  cfg.sources[0].entry_mode = "limit";
+  cfg.sources[0].limit_ttl_minutes = ttl;
+  cfg.sources[0].limit_escalation = std::move(escalation);
+  cfg.sources[0].max_entry_deviation = deviation;
+  cfg.sources[0].max_entry_deviation_unit = "pips";
+  return cfg;
+}
+
 class Told : public OverFake {
  protected:
   std::mutex mu;
@@ -145,6 +156,23 @@ class Told : public OverFake {
     auto r = ex->SweepLimits(Context::Background());
     ex->Wait();
     return r;
+  }
+  // Places a waiting limit of listener-1 (the settings must rest entries) and returns its
+  // ticket, with the events pumped and the terminal's log cleared.
+  std::uint64_t rest(const std::string& id, const std::string& side, double entry,
+                     std::vector<double> tps = {}) {
+    bool buy = side == "buy";
+    if (tps.empty()) tps = {buy ? entry + 20 : entry - 20};
+    signal::Signal s = Call(side, "XAUUSD", entry, buy ? entry - 10 : entry + 10, tps);
+    s.ID = id;
+    Handled h = ex->Handle(Context::Background(), s);
+    EXPECT_TRUE(h.Err.ok()) << h.Err.error().Text();
+    EXPECT_FALSE(h.Outcome.Placed.empty()) << risk::Join(nullptr, h.Outcome.Decision.Reasons);
+    if (h.Outcome.Placed.empty()) return 0;
+    EXPECT_EQ(h.Outcome.Placed[0].Type, "limit");
+    pump();
+    term.ClearLog();
+    return h.Outcome.Placed[0].Ticket;
   }
   // The trade server's clock now, in Unix seconds.
   std::int64_t serverNow() { return term.Account()->ServerTime; }

@@ -16,34 +16,9 @@ using namespace std::chrono_literals;
 using testpeer::Call;
 using testpeer::Line;
 
-config::Config limits(std::int64_t ttl, std::string escalation, double deviation = 0) {
-  config::Config cfg = testpeer::Settings();
-  cfg.sources[0].entry_mode = "limit";
-  cfg.sources[0].limit_ttl_minutes = ttl;
-  cfg.sources[0].limit_escalation = std::move(escalation);
-  cfg.sources[0].max_entry_deviation = deviation;
-  cfg.sources[0].max_entry_deviation_unit = "pips";
-  return cfg;
-}
+using testpeer::Waiting;
 
-class Sweep : public testpeer::Told {
- protected:
-  // Places a waiting limit of listener-1 and returns its ticket.
-  std::uint64_t rest(const std::string& id, const std::string& side, double entry) {
-    bool buy = side == "buy";
-    signal::Signal s =
-        Call(side, "XAUUSD", entry, buy ? entry - 10 : entry + 10, {buy ? entry + 20 : entry - 20});
-    s.ID = id;
-    Handled h = ex->Handle(Context::Background(), s);
-    EXPECT_TRUE(h.Err.ok()) << h.Err.error().Text();
-    EXPECT_EQ(h.Outcome.Placed.size(), 1u) << risk::Join(nullptr, h.Outcome.Decision.Reasons);
-    if (h.Outcome.Placed.empty()) return 0;
-    EXPECT_EQ(h.Outcome.Placed[0].Type, "limit");
-    pump();
-    term.ClearLog();
-    return h.Outcome.Placed[0].Ticket;
-  }
-};
+using Sweep = testpeer::Told;
 
 TEST_F(Sweep, AWaitingOrderExpiresAtItsListenersTimeToLive) {
   struct Row {
@@ -52,7 +27,7 @@ TEST_F(Sweep, AWaitingOrderExpiresAtItsListenersTimeToLive) {
   };
   for (Row r : {Row{0, 30min}, Row{45, 45min}}) {
     SCOPED_TRACE(r.ttl);
-    build(limits(r.ttl, "none"));
+    build(Waiting(r.ttl, "none"));
     std::uint64_t t = rest("sig-ttl", "buy", 1995);
     clock.Advance(r.lives - 1s);
     EXPECT_TRUE(sweep().Cancelled.empty());
@@ -77,7 +52,7 @@ TEST_F(Sweep, MarketIfCloseCancelsThenSendsTheEscalatedOrderAtTheSidesPrice) {
   // The market stands at 2000 / 2000.5: a buy goes at the ask, a sell at the bid.
   for (Row r : {Row{"buy", 1995, 1985, 2015, 2000.5}, Row{"sell", 2005, 2015, 1985, 2000}}) {
     SCOPED_TRACE(r.side);
-    build(limits(0, "market_if_close", 100));
+    build(Waiting(0, "market_if_close", 100));
     std::uint64_t t = rest("sig-esc", r.side, r.entry);
     clock.Advance(30min);
     auto res = sweep();
@@ -119,7 +94,7 @@ TEST_F(Sweep, MarketIfCloseCancelsThenSendsTheEscalatedOrderAtTheSidesPrice) {
 }
 
 TEST_F(Sweep, APriceBeyondTheAllowedDeviationRefusesTheEscalation) {
-  build(limits(0, "market_if_close", 10));  // 10 pips of 0.1: the ask is 55 pips away
+  build(Waiting(0, "market_if_close", 10));  // 10 pips of 0.1: the ask is 55 pips away
   std::uint64_t t = rest("sig-dev", "buy", 1995);
   clock.Advance(30min);
   auto res = sweep();
@@ -143,7 +118,7 @@ TEST_F(Sweep, StopsAndPausedTradingAreCancelledWithoutEscalation) {
   for (const Row& r :
        {Row{"a stop order", true, true, {}}, Row{"trading paused", false, false, {"paused"}}}) {
     SCOPED_TRACE(r.name);
-    config::Config cfg = limits(0, "market_if_close", 100);
+    config::Config cfg = Waiting(0, "market_if_close", 100);
     cfg.sources[0].stop_orders = true;
     build(cfg);
     signal::Signal s = r.stop ? Call("buy", "XAUUSD", 2010, 2000, {2030})
@@ -174,7 +149,7 @@ TEST_F(Sweep, StopsAndPausedTradingAreCancelledWithoutEscalation) {
 }
 
 TEST_F(Sweep, AnExpiredOrderWhoseCancelFailsIsTriedAgainByTheNextSweep) {
-  build(limits(0, "none"));
+  build(Waiting(0, "none"));
   std::uint64_t t = rest("sig-keep", "buy", 1995);
   term.Refuse("CANCEL", 10021, "no quotes", 1);
   clock.Advance(30min);
@@ -190,7 +165,7 @@ TEST_F(Sweep, AnExpiredOrderWhoseCancelFailsIsTriedAgainByTheNextSweep) {
 }
 
 TEST_F(Sweep, WithoutAnAccountSnapshotNothingHappens) {
-  build(limits(0, "none"));
+  build(Waiting(0, "none"));
   rest("sig-none", "buy", 1995);
   clock.Advance(40min);
   term.SetLinked(false);  // no account until the expert pushes one again
@@ -201,7 +176,7 @@ TEST_F(Sweep, WithoutAnAccountSnapshotNothingHappens) {
 }
 
 TEST_F(Sweep, AStraddlesOtherSideThatCouldNotBeCancelledIsCancelledByTheNextSweep) {
-  config::Config cfg = limits(0, "none");
+  config::Config cfg = Waiting(0, "none");
   cfg.sources[0].stop_orders = true;
   build(cfg);
   signal::Signal up = Call("buy", "XAUUSD", 2010, 2000, {2030});
@@ -281,7 +256,7 @@ TEST_P(SweepOverPeers, AnExpiredLimitIsCancelledAndEscalated) {
     std::lock_guard lk(mu);
     told.push_back(Format("fill %s %d %d %v", g, o, p, price));
   };
-  testpeer::ExecutorOver ex(*peer, clock, limits(0, "market_if_close", 100), hooks);
+  testpeer::ExecutorOver ex(*peer, clock, Waiting(0, "market_if_close", 100), hooks);
   signal::Signal s = Call("buy", "XAUUSD", 1995, 1985, {2015});
   s.ID = "sig-peer";
   Handled h = ex->Handle(Context::Background(), s);
