@@ -107,6 +107,11 @@ class Told : public OverFake {
       told.push_back(Format("close %s %d %s %v %s%s", g, p, symbol, profit, reason,
                             at == TimePoint{} ? "" : " at " + FormatRFC3339(at)));
     };
+    h.OnLevel = [this](const std::string& g, std::uint64_t p, const std::string& role,
+                       const std::string&, double profit, double, double) {
+      std::lock_guard lk(mu);
+      told.push_back(Format("level %s %d %s %v", g, p, role, profit));
+    };
     h.OnExits = [this](const std::string& g, const std::vector<Placement>& placed) {
       std::lock_guard lk(mu);
       for (const auto& p : placed) {
