@@ -70,14 +70,15 @@ void Executor::filled(const wire::Msg& m) {
   {
     std::lock_guard g(mu_);
     if (isExitLocked(*order)) {
-      std::string exitOf = ownerLocked(*order).first;
+      std::string exitOf = ownerLocked(*order).first, symbol = m.Str("symbol");
       if (exitOf.empty() && hooks_.ExitOf) {
         if (auto known = hooks_.ExitOf(*order)) exitOf = known->first;
       }
+      if (auto e = exits_.find(*order); e != exits_.end()) symbol = e->second.symbol;
       dropExitLocked(*order);
       ladderLegGoneLocked(*order);
       std::uint64_t o = *order, p = *position;
-      tasks_.Go("close-naked", [this, exitOf, o, p] { closeNaked(exitOf, o, p); });
+      tasks_.Go("close-naked", [this, exitOf, symbol, o, p] { closeNaked(exitOf, symbol, o, p); });
       return;
     }
     if (auto l = limits_.find(*order); l != limits_.end() && !l->second.straddle.empty()) {
@@ -278,7 +279,8 @@ Executor::Targets Executor::restPlanLocked(const Context& ctx, const ExitPlan& p
   return t;
 }
 
-void Executor::closeNaked(const std::string& group, std::uint64_t order, std::uint64_t position) {
+void Executor::closeNaked(const std::string& group, const std::string& symbol, std::uint64_t order,
+                          std::uint64_t position) {
   logf(log::Level::kError,
        "netting: an exit filled after its position had closed — closing the position it opened",
        {{"order", order}, {"position", position}});
@@ -296,7 +298,9 @@ void Executor::closeNaked(const std::string& group, std::uint64_t order, std::ui
     std::lock_guard g(mu_);
     first = exposeLocked(position, group, kExposedNaked);
   }
-  if (first && hooks_.OnExposed) hooks_.OnExposed(group, kExposedNaked, position, st.error());
+  if (first && hooks_.OnExposed) {
+    hooks_.OnExposed(group, kExposedNaked, position, symbol, st.error());
+  }
 }
 
 }  // namespace kvn::executor

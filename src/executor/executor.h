@@ -195,10 +195,11 @@ struct Hooks {
   // Waiting-limit sweep, reconciliation and restoring the books: told the first time a
   // position or order that must not stay could not be closed or cancelled (kExposedNaked:
   // the position a late netting exit opened; kExposedOtherSide: the waiting order of a
-  // straddle's other side). Every sweep tries again until it is gone; the supervisor posts
-  // an urgent notice.
+  // straddle's other side), with its symbol and the terminal's error. Every sweep tries
+  // again until it is gone; the supervisor posts an urgent notice ("notice.exposed_" and
+  // `what`: symbol, ticket, the error's wording).
   std::function<void(const std::string& group, std::string_view what, std::uint64_t ticket,
-                     const Error& err)>
+                     const std::string& symbol, const Error& err)>
       OnExposed;
 };
 
@@ -618,7 +619,8 @@ class Executor {
   void dropExitLocked(std::uint64_t ticket);
   void placePendingExits(const ExitPlan& plan, std::uint64_t position);
   void withdrawExits(const std::vector<std::uint64_t>& tickets);
-  void closeNaked(const std::string& group, std::uint64_t order, std::uint64_t position);
+  void closeNaked(const std::string& group, const std::string& symbol, std::uint64_t order,
+                  std::uint64_t position);
 
   // --- Waiting-limit sweep, reconciliation and restoring the books (sweep.cpp,
   // reconcile.cpp, restore.cpp) ---

@@ -564,7 +564,7 @@ void Executor::cancelOtherSide(std::vector<std::uint64_t> tickets) {
     if (auto st = term_.CancelOrder(run.ctx, t); st.ok()) {
       logf(log::Level::kInfo, "the other side of a straddle filled: cancelled", {{"ticket", t}});
     } else {
-      std::string group;
+      std::string group, symbol;
       bool first = false;
       {
         std::lock_guard g(mu_);
@@ -572,11 +572,14 @@ void Executor::cancelOtherSide(std::vector<std::uint64_t> tickets) {
         // The order must not stay waiting: every sweep tries again, and the first failure
         // is told.
         group = ownerLocked(t).first;
+        if (auto l = limits_.find(t); l != limits_.end()) symbol = l->second.symbol;
         first = exposeLocked(t, group, kExposedOtherSide);
       }
       logf(log::Level::kInfo, "the other side of a straddle could not be cancelled",
            {{"ticket", t}, {"error", st.error()}});
-      if (first && hooks_.OnExposed) hooks_.OnExposed(group, kExposedOtherSide, t, st.error());
+      if (first && hooks_.OnExposed) {
+        hooks_.OnExposed(group, kExposedOtherSide, t, symbol, st.error());
+      }
     }
   }
 }

@@ -129,9 +129,9 @@ class Told : public OverFake {
       told.push_back(Format("ladder %s %d %v%s", g, p, sl, err ? " " + err->Text() : ""));
     };
     h.OnExposed = [this](const std::string& g, std::string_view what, std::uint64_t t,
-                         const Error& err) {
+                         const std::string& symbol, const Error& err) {
       std::lock_guard lk(mu);
-      told.push_back(Format("exposed %s %s %d: %v", g, what, t, err));
+      told.push_back(Format("exposed %s %s %d %s: %v", g, what, t, symbol, err));
     };
     Build b;
     b.Term = &term;

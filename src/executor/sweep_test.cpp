@@ -194,9 +194,10 @@ TEST_F(Sweep, AStraddlesOtherSideThatCouldNotBeCancelledIsCancelledByTheNextSwee
   pump();
   auto first = take();
   ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[1], Format("exposed sig-down straddle_side %d: trade rejected: no connection "
-                             "(retcode 10031)",
-                             sell));
+  EXPECT_EQ(first[1],
+            Format("exposed sig-down straddle_side %d XAUUSD: trade rejected: no connection "
+                   "(retcode 10031)",
+                   sell));
   EXPECT_EQ(term.OpenOrders().size(), 1u);
   auto res = sweep();
   EXPECT_TRUE(res.Notes.empty()) << res.Notes.at(0);
@@ -219,11 +220,12 @@ TEST_F(Sweep, ANakedPositionThatCouldNotBeClosedIsClosedByTheNextSweep) {
     exitLegs[777] = {"sig-n", 4999};
   }
   term.Refuse("CLOSE", 10031, "no connection", 2);
-  ex->HandleEvent(Line("FILLED", {{"order", "777"}, {"position", std::to_string(naked)}}));
-  EXPECT_EQ(take(), std::vector<std::string>{
-                        Format("exposed sig-n naked_position %d: trade rejected: no connection "
-                               "(retcode 10031)",
-                               naked)});
+  ex->HandleEvent(Line(
+      "FILLED", {{"order", "777"}, {"position", std::to_string(naked)}, {"symbol", "XAUUSD"}}));
+  EXPECT_EQ(take(), std::vector<std::string>{Format(
+                        "exposed sig-n naked_position %d XAUUSD: trade rejected: no connection "
+                        "(retcode 10031)",
+                        naked)});
   auto failed = sweep();  // the second refusal
   EXPECT_EQ(failed.Notes, std::vector<std::string>{Format(
                               "close %d: trade rejected: no connection (retcode 10031)", naked)});
