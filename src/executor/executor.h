@@ -399,6 +399,7 @@ class Executor {
   // Books one event of the expert (FILLED, PARTIAL, CLOSED, CANCELED; others are ignored):
   // takes the lock to change the books, releases it before the telling hooks run, and starts
   // the follow-on terminal work (stop moves, exits, the other side of a straddle) in tasks.
+  // When the bridge reports dropped events, it starts a reconciliation task (Reconcile).
   // Called from the bridge's single event task.
   void HandleEvent(const wire::Msg& m);
 
