@@ -185,19 +185,23 @@ TEST_F(Sweep, AStraddlesOtherSideThatCouldNotBeCancelledIsCancelledByTheNextSwee
   up.MsgID = down.MsgID = 42;
   up.ID = "sig-up";
   down.ID = "sig-down";
-  ASSERT_EQ(ex->Handle(Context::Background(), up).Outcome.Placed.size(), 1u);
+  Handled a = ex->Handle(Context::Background(), up);
+  ASSERT_EQ(a.Outcome.Placed.size(), 1u);
+  std::uint64_t buy = a.Outcome.Placed[0].Ticket;
   Handled b = ex->Handle(Context::Background(), down);
   ASSERT_EQ(b.Outcome.Placed.size(), 1u);
   std::uint64_t sell = b.Outcome.Placed[0].Ticket;
   term.Refuse("CANCEL", 10031, "no connection", 1);
   term.Quote("XAUUSD", 2010.5, 2011);  // the buy stop fills
   pump();
+  // The fill is told by the event, the failed cancel by its task: in either order.
   auto first = take();
-  ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[1],
-            Format("exposed sig-down straddle_side %d XAUUSD: trade rejected: no connection "
-                   "(retcode 10031)",
-                   sell));
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{
+                       Format("exposed sig-down straddle_side %d XAUUSD: trade rejected: no "
+                              "connection (retcode 10031)",
+                              sell),
+                       Format("fill sig-up %d %d 2011", buy, buy)}));
   EXPECT_EQ(term.OpenOrders().size(), 1u);
   auto res = sweep();
   EXPECT_TRUE(res.Notes.empty()) << res.Notes.at(0);
