@@ -9,20 +9,9 @@
 
 namespace kvn::executor {
 
-namespace {
-
-std::string dateOf(TimePoint t) {
-  auto days = std::chrono::floor<std::chrono::days>(t);
-  std::chrono::year_month_day ymd{days};
-  return Format("%04d-%02d-%02d", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-}
-
-}  // namespace
-
 void Executor::rolloverLocked(const Context& ctx, TimePoint now) {
   if (now <= TimePoint{} || gatePending()) return;
-  std::string d = dateOf(now);
+  std::string d = internal::dateOf(now);
   if (d == day_) return;
   bool first = day_.empty();
   day_ = d;

@@ -1,6 +1,7 @@
 // The expert's trade events (FILLED, PARTIAL, CLOSED, CANCELED): the books kept in line with
 // the terminal, closes counted into the day, the follow-on work started in tasks, the telling
 // hooks fired after the lock is released; and the netting exits that events start.
+#include "bridge/server.h"
 #include "executor/executor.h"
 #include "executor/internal.h"
 
@@ -31,6 +32,9 @@ void Executor::HandleEvent(const wire::Msg& m) {
   } else if (m.Kind == "CANCELED") {
     canceled(m);
   }
+  // Events were dropped on the way: the books are brought in line with the terminal now,
+  // not at the next sweep.
+  if (term_.TakeEventsLost()) reconcileSoon();
 }
 
 bool Executor::countCloseLocked(const std::vector<std::uint64_t>& tickets, double profit,
@@ -66,32 +70,22 @@ void Executor::filled(const wire::Msg& m) {
   {
     std::lock_guard g(mu_);
     if (isExitLocked(*order)) {
+      std::string exitOf = ownerLocked(*order).first, symbol = m.Str("symbol");
+      if (exitOf.empty() && hooks_.ExitOf) {
+        if (auto known = hooks_.ExitOf(*order)) exitOf = known->first;
+      }
+      if (auto e = exits_.find(*order); e != exits_.end()) symbol = e->second.symbol;
       dropExitLocked(*order);
       ladderLegGoneLocked(*order);
       std::uint64_t o = *order, p = *position;
-      tasks_.Go("close-naked", [this, o, p] { closeNaked(o, p); });
+      tasks_.Go("close-naked", [this, exitOf, symbol, o, p] { closeNaked(exitOf, symbol, o, p); });
       return;
     }
     if (auto l = limits_.find(*order); l != limits_.end() && !l->second.straddle.empty()) {
       others = straddleEnteredLocked(l->second.straddle, l->second.side);
     }
     limits_.erase(*order);
-    if (*position != *order) {
-      if (auto pg = posGroup_.find(*order); pg != posGroup_.end()) {
-        auto git = groups_.find(pg->second);
-        if (git != groups_.end()) {
-          auto leg = git->second.legs.find(*order);
-          if (leg != git->second.legs.end()) {
-            LadderLeg l = leg->second;
-            l.position = *position;
-            git->second.legs.erase(leg);
-            git->second.legs[*position] = l;
-            posGroup_[*position] = pg->second;
-            posGroup_.erase(*order);
-          }
-        }
-      }
-    }
+    if (*position != *order) rekeyLegLocked(*order, *position);
     if (double price = numberOf(m, "price"); price > 0) {
       if (auto pg = posGroup_.find(*position); pg != posGroup_.end()) {
         auto git = groups_.find(pg->second);
@@ -195,10 +189,7 @@ void Executor::closed(const wire::Msg& m) {
     legSignal_.erase(position);
     legSource_.erase(position);
     moves = onLadderCloseLocked(position, reason == "tp");
-    if (auto lv = levels_.find(position); lv != levels_.end()) {
-      for (const auto& [role, key] : lv->second) ladderLegGoneLocked(key);
-      levels_.erase(lv);
-    }
+    dropLevelsLocked(position);
     for (const auto& [t, e] : exits_) {
       if (e.position == position) withdraw.push_back(t);
     }
@@ -237,9 +228,7 @@ void Executor::placePendingExits(const ExitPlan& plan, std::uint64_t position) {
   Targets t;
   {
     std::lock_guard g(mu_);
-    t = placeTargetsLocked(run.ctx, plan.group, plan.source, plan.symbol, plan.side, position,
-                           plan.exits, {});
-    addLadderLegsLocked(plan.group, t.legs);
+    t = restPlanLocked(run.ctx, plan, position);
   }
   if (t.err) {
     logf(log::Level::kError, "cannot put the filled entry's take-profits in place",
@@ -260,14 +249,57 @@ void Executor::withdrawExits(const std::vector<std::uint64_t>& tickets) {
   }
 }
 
-void Executor::closeNaked(std::uint64_t order, std::uint64_t position) {
+void Executor::rekeyLegLocked(std::uint64_t order, std::uint64_t position) {
+  auto pg = posGroup_.find(order);
+  if (pg == posGroup_.end()) return;
+  auto git = groups_.find(pg->second);
+  if (git == groups_.end()) return;
+  auto leg = git->second.legs.find(order);
+  if (leg == git->second.legs.end()) return;
+  LadderLeg l = leg->second;
+  l.position = position;
+  git->second.legs.erase(leg);
+  git->second.legs[position] = l;
+  posGroup_[position] = pg->second;
+  posGroup_.erase(order);
+}
+
+void Executor::dropLevelsLocked(std::uint64_t position) {
+  auto lv = levels_.find(position);
+  if (lv == levels_.end()) return;
+  for (const auto& [role, key] : lv->second) ladderLegGoneLocked(key);
+  levels_.erase(lv);
+}
+
+Executor::Targets Executor::restPlanLocked(const Context& ctx, const ExitPlan& plan,
+                                           std::uint64_t position) {
+  Targets t = placeTargetsLocked(ctx, plan.group, plan.source, plan.symbol, plan.side, position,
+                                 plan.exits, {});
+  addLadderLegsLocked(plan.group, t.legs);
+  return t;
+}
+
+void Executor::closeNaked(const std::string& group, const std::string& symbol, std::uint64_t order,
+                          std::uint64_t position) {
   logf(log::Level::kError,
        "netting: an exit filled after its position had closed — closing the position it opened",
        {{"order", order}, {"position", position}});
   internal::Limited call(Context::Background(), clock_, kNakedLimit);
-  if (auto st = term_.ClosePosition(call.ctx, position); !st.ok()) {
-    logf(log::Level::kError, "netting: cannot close the naked position",
-         {{"position", position}, {"error", st.error()}});
+  auto st = term_.ClosePosition(call.ctx, position);
+  if (st.ok()) return;
+  logf(log::Level::kError, "netting: cannot close the naked position",
+       {{"position", position}, {"error", st.error()}});
+  if (const auto* te = As<bridge::TradeError>(st.error()); te && te->Msg == "no such position") {
+    return;  // it is gone already
+  }
+  // The position must not stay: every sweep tries again, and the first failure is told.
+  bool first = false;
+  {
+    std::lock_guard g(mu_);
+    first = exposeLocked(position, group, kExposedNaked);
+  }
+  if (first && hooks_.OnExposed) {
+    hooks_.OnExposed(group, kExposedNaked, position, symbol, st.error());
   }
 }
 

@@ -193,7 +193,20 @@ struct Hooks {
   std::function<void(const std::string& group, const std::string& symbol, const std::string& side,
                      const Error& err)>
       OnExitsFailed;
+  // Waiting-limit sweep, reconciliation and restoring the books: told the first time a
+  // position or order that must not stay could not be closed or cancelled (kExposedNaked:
+  // the position a late netting exit opened; kExposedOtherSide: the waiting order of a
+  // straddle's other side), with its symbol and the terminal's error. Every sweep tries
+  // again until it is gone; the supervisor posts an urgent notice ("notice.exposed_" and
+  // `what`: symbol, ticket, the error's wording).
+  std::function<void(const std::string& group, std::string_view what, std::uint64_t ticket,
+                     const std::string& symbol, const Error& err)>
+      OnExposed;
 };
+
+// What OnExposed names.
+inline constexpr std::string_view kExposedNaked = "naked_position";
+inline constexpr std::string_view kExposedOtherSide = "straddle_side";
 
 // The day read-out.
 struct Day {
@@ -387,8 +400,69 @@ class Executor {
   // Books one event of the expert (FILLED, PARTIAL, CLOSED, CANCELED; others are ignored):
   // takes the lock to change the books, releases it before the telling hooks run, and starts
   // the follow-on terminal work (stop moves, exits, the other side of a straddle) in tasks.
+  // When the bridge reports dropped events, it starts a reconciliation task (Reconcile).
   // Called from the bridge's single event task.
   void HandleEvent(const wire::Msg& m);
+
+  // --- Waiting-limit sweep, reconciliation and restoring the books ---
+  // An escalation of an expired waiting order that the risk check refused.
+  struct Refusal {
+    std::string Signal;       // group
+    std::uint64_t Order = 0;  // the expired order's ticket
+    risk::Reason Reason;
+  };
+  // What one sweep did.
+  struct SweepResult {
+    std::vector<std::uint64_t> Cancelled;  // cancelled because their time was up
+    std::vector<Placement> Escalated;      // market orders placed in their place
+    std::vector<std::string> Notes;        // one line per problem met
+    std::vector<Refusal> Refused;
+  };
+  // One leg of a held signal, as the journal keeps it.
+  struct HeldLeg {
+    risk::OrderType Type;  // "market", "limit", "stop", "exit" or "level"
+    std::uint64_t Ticket = 0;
+    std::uint64_t Position = 0;  // 0 when none
+    std::string Role;
+    double Entry = 0, SL = 0, TP = 0, Fill = 0;
+    bool Filled = false;
+    bool Closed = false;
+  };
+  // One open signal of the journal, handed back at start.
+  struct Held {
+    std::string Signal;  // id (the group)
+    std::string Source;  // listener id
+    std::string Symbol;
+    bool Buy = false;
+    double Entry = 0;
+    double Pip = 0;
+    config::TrailStopMode TrailMode;
+    std::int64_t TrailPips = 0, TrailCushion = 0, TrailFrom = 0;
+    double GroupTrail = 0;  // pips of the group's trailing stop; 0 for none
+    std::vector<double> TPs;
+    std::optional<signal::Manage> Manage;
+    std::vector<HeldLeg> Legs;
+    std::vector<risk::Order> Waiting;  // exits that wait for the entry's fill
+  };
+
+  // The housekeeping's sweep (every 30 seconds): reconciles the books with the terminal,
+  // withdraws exits whose position is gone, tries again what could not be closed or
+  // cancelled, cancels the waiting orders whose time is up and escalates those whose
+  // listener asks for it. Holds the lock for its locked part, terminal requests included
+  // (each under its own deadline); the telling hooks run after it is released. Without an
+  // account snapshot (or its server time) it does nothing.
+  SweepResult SweepLimits(const Context& ctx);
+  // The sweep's reconciliation alone (no expiry), its notes logged as "reconcile". Runs as
+  // a task of its own when the bridge reports dropped events.
+  void Reconcile(const Context& ctx);
+  // Rebuilds the alert management, exit plans, levels and ladder groups of the journal's
+  // held signals, under the lock; talks to neither the terminal nor the journal. A restored
+  // group replaces one of the same signal id.
+  void Restore(const std::vector<Held>& held);
+  // Test access, under the lock: the exits waiting for an entry's fill, and a position's
+  // levels (role to level key).
+  std::vector<risk::Order> WaitingExitsOf(std::uint64_t entry);
+  std::map<std::string, std::uint64_t> LevelsOf(std::uint64_t position);
 
   // --- ladders ---
   void SweepRungs(const Context& ctx);
@@ -547,7 +621,81 @@ class Executor {
   void dropExitLocked(std::uint64_t ticket);
   void placePendingExits(const ExitPlan& plan, std::uint64_t position);
   void withdrawExits(const std::vector<std::uint64_t>& tickets);
-  void closeNaked(std::uint64_t order, std::uint64_t position);
+  void closeNaked(const std::string& group, const std::string& symbol, std::uint64_t order,
+                  std::uint64_t position);
+
+  // --- Waiting-limit sweep, reconciliation and restoring the books (sweep.cpp,
+  // reconcile.cpp, restore.cpp) ---
+  // What the locked part of a sweep hands to the telling hooks.
+  struct FillNote {
+    std::string signal;
+    std::uint64_t order = 0, position = 0;
+    double price = 0;
+    Duration waited{};  // 0 for a fill the reconciliation found
+  };
+  struct ExitsNote {
+    std::string signal;
+    std::vector<Placement> placed;
+  };
+  struct ExitsFailedNote {
+    std::string signal, symbol, side;
+    Error err;
+  };
+  struct CancelNote {
+    std::string signal;
+    std::uint64_t order = 0;
+    std::string reason;
+  };
+  struct CloseNote {
+    std::string signal;
+    std::uint64_t position = 0;
+    std::string symbol;
+    double profit = 0, price = 0;
+    std::string reason;
+    TimePoint at{};  // local clock
+    std::vector<LadderMove> moves;
+    std::vector<std::uint64_t> exits;  // resting exits of the position to withdraw
+  };
+  struct Swept {
+    SweepResult result;
+    std::vector<CloseNote> closes;
+    std::vector<FillNote> fills;  // missed fills, then escalations
+    std::vector<ExitsNote> exits;
+    std::vector<ExitsFailedNote> exitsFailed;
+    std::vector<CancelNote> cancels;  // exit sweep, then expiries
+  };
+  // A position or order that must go and could not be closed or cancelled yet.
+  struct Unsettled {
+    std::string group;
+    std::string_view what;  // kExposedNaked or kExposedOtherSide
+  };
+  Swept sweepLocked(const Context& ctx, bool expire);
+  void tellSwept(Swept& s);
+  void expireLocked(const Context& ctx, TimePoint now, const wire::AccountState& account, Swept& s);
+  std::pair<std::optional<risk::Reason>, std::optional<Error>> escalationRefusalLocked(
+      const Context& ctx, const PendingLimit& l, const std::string& group, TimePoint now,
+      double price, const wire::AccountState& account, const wire::Tick& tick);
+  void reconcileLimitsLocked(const Context& ctx, const std::vector<wire::Order>& orders,
+                             TimePoint now);
+  void reconcilePositionsLocked(const Context& ctx, TimePoint now, Swept& s);
+  std::vector<CancelNote> sweepExitsLocked(const Context& ctx);
+  bool adoptExitLocked(const wire::Order& o);
+  // Tries again to close or cancel what is booked in `exposed_`; `listed` holds the
+  // terminal's waiting orders when the sweep could list them.
+  void retryExposedLocked(const Context& ctx, const std::optional<std::set<std::uint64_t>>& listed,
+                          Swept& s);
+  // Books a position or order that could not be closed or cancelled; true the first time.
+  bool exposeLocked(std::uint64_t ticket, const std::string& group, std::string_view what);
+  // Starts one reconciliation task unless one is already waiting to run.
+  void reconcileSoon();
+  void restoreLocked(const Held& h);
+  // Puts an exit plan's take-profits in place for a position and adds the legs made to
+  // the signal's ladder group, also when an error cut the placing short.
+  Targets restPlanLocked(const Context& ctx, const ExitPlan& plan, std::uint64_t position);
+  // Moves a waiting entry's ladder leg from its order ticket to its position ticket.
+  void rekeyLegLocked(std::uint64_t order, std::uint64_t position);
+  // Drops the legs of a position's levels still waiting, and the position's levels.
+  void dropLevelsLocked(std::uint64_t position);
 
   // --- ladders (ladder.cpp) ---
   void recordLadderLocked(const std::string& group, bool buy, const std::vector<LadderLeg>& legs,
@@ -654,6 +802,11 @@ class Executor {
   std::string lastEntrySignal_;
   std::vector<PlacedPos> recentPos_;
   std::map<std::uint64_t, PendingLimit> limits_;
+  // Waiting-limit sweep, reconciliation and restoring the books.
+  TimePoint closedRetryAt_{};                       // server clock
+  std::map<std::uint64_t, TimePoint> closedAskAt_;  // server clock
+  std::map<std::uint64_t, Unsettled> exposed_;      // ticket to what must still go
+  std::atomic<bool> reconcileQueued_{false};        // lock-free
   std::map<std::uint64_t, bool> otherSideFilled_;
   std::map<std::string, StraddleEntry> straddleIn_;
   std::map<std::string, LadderGroup> groups_;

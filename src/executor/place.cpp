@@ -487,7 +487,7 @@ Handled Executor::handleLocked(const Context& ctx, const signal::Signal& sig, co
       l.sl = o.SL;
       l.tp = o.TP;
       l.placedAt = serverNow;
-      l.ttl = std::chrono::minutes(config::RestMinutes(src));
+      l.ttl = internal::restFor(src);
       l.escalation = (o.Type == risk::kStop || o.Wait) ? "none" : src.limit_escalation;
       l.dev = risk::NewDeviation(sp, o.Entry, src);
       if (s.EntryLow && s.EntryHigh) l.dev = l.dev.Zone(*s.EntryLow, *s.EntryHigh);
@@ -630,12 +630,22 @@ void Executor::cancelOtherSide(std::vector<std::uint64_t> tickets) {
     if (auto st = term_.CancelOrder(run.ctx, t); st.ok()) {
       logf(log::Level::kInfo, "the other side of a straddle filled: cancelled", {{"ticket", t}});
     } else {
+      std::string group, symbol;
+      bool first = false;
       {
         std::lock_guard g(mu_);
         otherSideFilled_.erase(t);
+        // The order must not stay waiting: every sweep tries again, and the first failure
+        // is told.
+        group = ownerLocked(t).first;
+        if (auto l = limits_.find(t); l != limits_.end()) symbol = l->second.symbol;
+        first = exposeLocked(t, group, kExposedOtherSide);
       }
       logf(log::Level::kInfo, "the other side of a straddle could not be cancelled",
            {{"ticket", t}, {"error", st.error()}});
+      if (first && hooks_.OnExposed) {
+        hooks_.OnExposed(group, kExposedOtherSide, t, symbol, st.error());
+      }
     }
   }
 }

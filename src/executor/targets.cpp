@@ -5,12 +5,6 @@
 
 namespace kvn::executor {
 
-namespace {
-std::uint64_t levelKey(std::uint64_t position, size_t index) {
-  return (std::uint64_t{1} << 62) | (position << 8) | (index & 0xff);
-}
-}  // namespace
-
 Executor::Targets Executor::placeTargetsLocked(const Context& ctx, const std::string& group,
                                                const std::string& source, const std::string& symbol,
                                                const std::string& side, std::uint64_t position,
@@ -34,7 +28,7 @@ Executor::Targets Executor::setLevelsLocked(const Context& ctx, std::uint64_t po
   std::map<std::string, std::uint64_t> roles;
   for (size_t i = 0; i < exits.size(); ++i) {
     const auto& e = exits[i];
-    std::uint64_t key = levelKey(position, i);
+    std::uint64_t key = internal::levelKey(position, i);
     roles[e.Role] = key;
     t.placed.push_back(
         Placement{0, std::string(risk::kLevel), e.Lots, e.TP, 0, e.TP, e.Role, position});
