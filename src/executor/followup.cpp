@@ -338,14 +338,7 @@ void Executor::withdrawTakenExits(const Context& ctx, FollowupResult& r, std::ui
     if (live.ok() && live->second) {
       // Exits the journal knows but the books lost (after a restart) are booked again first.
       for (const auto& o : live->first) {
-        if (exits_.count(o.Ticket) || !hooks_.ExitOf) continue;
-        auto known = hooks_.ExitOf(o.Ticket);
-        if (!known) continue;
-        std::string source = ownerLocked(o.Ticket).second;
-        exits_[o.Ticket] =
-            ExitOrder{known->first, source, o.Symbol, known->second, o.Price, o.Lots};
-        legSignal_[o.Ticket] = known->first;
-        legSource_[o.Ticket] = source;
+        if (!exits_.count(o.Ticket)) adoptExitLocked(o);
       }
     }
     for (const auto& [ticket, e] : exits_) {

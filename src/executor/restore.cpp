@@ -11,6 +11,13 @@ void Executor::Restore(const std::vector<Held>& held) {
   std::lock_guard g(mu_);
   for (const auto& h : held) {
     if (h.Manage) alertManage_[h.Signal] = *h.Manage;
+    // The group's trailing stop, for the runner sweep: every filled leg still open.
+    if (h.GroupTrail > 0) {
+      for (const auto& l : h.Legs) {
+        if (l.Position != 0 && l.Filled && !l.Closed)
+          groupTrail_[l.Position] = GroupTrail{h.Signal, h.GroupTrail, 0};
+      }
+    }
     restoreLocked(h);
   }
 }

@@ -181,6 +181,23 @@ TEST_F(Restoring, HeldSignalsThatRebuildNoGroup) {
     ex->Restore({r.h});
     EXPECT_EQ(describe(ex->GroupOf("sig-n")), "no group");
   }
+  // The group's trailing stop comes back on the filled legs still open, with or without a
+  // ladder group.
+  {
+    build(testpeer::Settings());
+    HeldLeg closed = b, waiting{"limit", 7003, 0, "tp3", 1985, 1980, 2030, 0, false, false};
+    closed.Closed = true;
+    Held h = held("off", 0.1, {a, closed, waiting}, {2010, 2020, 2030});
+    h.GroupTrail = 15;
+    ex->Restore({h});
+    auto trail = ex->GroupTrailOf(7001);
+    ASSERT_TRUE(trail.has_value());
+    EXPECT_EQ(trail->signal, "sig-n");
+    EXPECT_EQ(trail->pips, 15);
+    EXPECT_FALSE(ex->GroupTrailOf(7002).has_value());
+    EXPECT_FALSE(ex->GroupTrailOf(7003).has_value());
+    EXPECT_FALSE(ex->GroupTrailOf(0).has_value());
+  }
   // A held record whose legs all closed leaves a group of the same id in place.
   build(testpeer::Settings());
   ex->Restore({held("behind_tp", 0.1, {a, b}, {2010, 2020})});
