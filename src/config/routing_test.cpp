@@ -33,6 +33,8 @@ TEST(Routing, ChatKeys) {
       {"-", "g"},
       {"", "c"},
       {"  ", "c"},
+      {"\u00A0@Gold_Signals\u3000", "@gold_signals"},  // pasted white space
+      {"\u00A0-10055", "c55"},
   };
   for (const auto& [chat, key] : cases) EXPECT_EQ(ChatKey(chat), key) << Quote(chat);
 }
