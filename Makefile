@@ -30,8 +30,13 @@ clean:
 	@rm -rf build
 
 # Fuzzing with AFL++ (installed here when missing; the CI does not need it): every target of
-# fuzz/ is built with afl-g++-fast and the sanitizers, then run from its seed corpus for
-# FUZZ_SECONDS each. Any crash fails the run and is left under build/fuzz/out/<target>.
+# fuzz/ is built with the sanitizers, then run from its seed corpus for FUZZ_SECONDS each.
+# With afl-g++-fast (the gcc plugin) each target links libAFLDriver.a and runs in persistent
+# mode. afl-g++-fast refuses a gcc of another patch build than its own, as on Debian 12 today;
+# afl-g++ (assembler instrumentation) then serves, and as libAFLDriver.a needs symbols that
+# only the plugin's runtime gives, each target links replay_main.cpp instead and afl-fuzz
+# hands it one input file a run (@@). Each target's figures are printed after its run; any
+# crash fails the run and is left under build/fuzz/out/<target>.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := config_toml config_json website_settings vendor_answers signal_json keyword \
 	expert_lines format
@@ -44,24 +49,30 @@ fuzz: deps
 	@$(MAKE) --no-print-directory fuzz-run
 
 fuzz-run:
-	@test -n "$(AFL_DRIVER)" || { echo "libAFLDriver.a not found"; exit 1; }
-	@# afl-g++-fast (the gcc plugin) refuses a gcc of another patch build than its own, as on
-	@# Debian 12 today; afl-g++ (assembler instrumentation) then serves.
+	@mkdir -p build/fuzz/out
 	@echo 'int main(){}' > build/afl-probe.cpp; \
 	  if afl-g++-fast -o build/afl-probe build/afl-probe.cpp >/dev/null 2>&1; then \
-	    cc=afl-gcc-fast; cxx=afl-g++-fast; else cc=afl-gcc; cxx=afl-g++; fi; \
+	    test -n "$(AFL_DRIVER)" || { echo "libAFLDriver.a not found"; exit 1; }; \
+	    cc=afl-gcc-fast; cxx=afl-g++-fast; engine="$(AFL_DRIVER)"; input=; \
+	  else cc=afl-gcc; cxx=afl-g++; engine=; input=@@; fi; \
+	  echo "$$input" > build/fuzz/input; \
 	  echo "fuzz: compiling with $$cxx"; \
 	  AFL_USE_ASAN=1 AFL_USE_UBSAN=1 CC=$$cc CXX=$$cxx cmake -S . -B build/fuzz \
 	  -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVN_BUILD_TESTS=OFF \
-	  -DKVN_FUZZ_ENGINE=$(AFL_DRIVER) >/dev/null
+	  -DKVN_FUZZ_ENGINE="$$engine" >/dev/null
 	@AFL_USE_ASAN=1 AFL_USE_UBSAN=1 cmake --build build/fuzz -j $(JOBS) \
 	  --target $(addprefix kvn_fuzz_,$(FUZZ_TARGETS))
-	@for t in $(FUZZ_TARGETS); do \
+	@input=$$(cat build/fuzz/input); \
+	for t in $(FUZZ_TARGETS); do \
 	  echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
+	  rm -rf build/fuzz/out/$$t; \
 	  AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 \
 	    AFL_NO_AFFINITY=1 afl-fuzz -m none -V $(FUZZ_SECONDS) -i fuzz/corpus/$$t \
-	    -o build/fuzz/out/$$t -- build/fuzz/fuzz/kvn_fuzz_$$t >build/fuzz/$$t.log 2>&1 || \
+	    -o build/fuzz/out/$$t -- build/fuzz/fuzz/kvn_fuzz_$$t $$input >build/fuzz/$$t.log 2>&1 || \
 	    { tail -20 build/fuzz/$$t.log; exit 1; }; \
+	  stats=build/fuzz/out/$$t/default/fuzzer_stats; \
+	  figure() { sed -n "s/^$$1 *: *//p" $$stats; }; \
+	  echo "$$t: $$(figure execs_done) runs, $$(figure execs_per_sec)/s, $$(figure corpus_count) in the corpus, $$(figure saved_crashes) crashes, $$(figure saved_hangs) hangs"; \
 	  if ls build/fuzz/out/$$t/default/crashes/id:* >/dev/null 2>&1; then \
 	    echo "$$t: crashes in build/fuzz/out/$$t/default/crashes"; exit 1; fi; \
 	done; echo "no crashes"

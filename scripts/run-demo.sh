@@ -11,36 +11,13 @@ export KVN_DATA_DIR="$demo/data"
 echo "\$ korvane version"
 "$bin" version
 
-# A fresh data folder with a one-listener configuration, as a trader would set it up, and
-# the profile's bridge token that the expert's inputs carry.
+# A fresh data folder with the demo's one-listener configuration (scripts/demo-config.toml,
+# shared with the command tests), and the profile's bridge token that the expert's inputs
+# carry.
 port=$(shuf -i 20000-60000 -n 1)
 mkdir -p "$KVN_DATA_DIR/profiles/main"
 chmod 700 "$KVN_DATA_DIR" "$KVN_DATA_DIR/profiles" "$KVN_DATA_DIR/profiles/main"
-cat > "$KVN_DATA_DIR/config.toml" <<TOML
-[bridge]
-listen = "127.0.0.1:$port"
-
-[server]
-parse_mode = "mock"
-
-[[profile]]
-key = "main"
-name = "Main"
-trading_enabled = true
-
-[profile.risk]
-sizing_mode = "fixed_lots"
-fixed_lots = 0.1
-multi_tp = "split"
-
-[[profile.source]]
-id = "listener-000000000001"
-name = "Gold VIP"
-platform = "telegram"
-enabled = true
-chat = "-100123"
-entry_mode = "limit"
-TOML
+(umask 077 && sed "s/@PORT@/$port/g" "$(dirname "$0")/demo-config.toml" > "$KVN_DATA_DIR/config.toml")
 chmod 600 "$KVN_DATA_DIR/config.toml"
 token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 (umask 077 && printf '%s' "$token" > "$KVN_DATA_DIR/profiles/main/bridge.token")
@@ -62,8 +39,8 @@ echo "\$ korvane test-signal \"buy limit GOLD entry 2395 sl 2385 tp 2410\""
 
 echo
 echo "\$ korvane history"
-echo "(test-signal journals nothing, so the journal stays empty)"
-"$bin" history || true
+echo "(test-signal journals nothing, so the profile's journal holds no entry)"
+"$bin" history
 
 echo
 echo "\$ korvane validate"

@@ -6,13 +6,14 @@
 #include "api/client_shared.h"
 #include "api/json_internal.h"
 #include "base/numbers.h"
+#include "base/unicode.h"
 
 namespace kvn::api {
 
 using wire::json;
 
 ReadingFields WithUsualSymbol(ReadingFields fields, std::string_view symbol) {
-  fields.usual_symbol = std::string(TrimSpace(symbol));
+  fields.usual_symbol = std::string(TrimUnicodeSpace(symbol));
   return fields;
 }
 
@@ -22,7 +23,7 @@ constexpr auto kBatchPoll = std::chrono::seconds(10);
 
 void usualFields(json& body, const ReadingFields& f) {
   body["analysis"] = true;
-  if (f.usual_symbol) body["usual_symbol"] = std::string(TrimSpace(*f.usual_symbol));
+  if (f.usual_symbol) body["usual_symbol"] = std::string(TrimUnicodeSpace(*f.usual_symbol));
   if (!f.source.empty()) body["source"] = f.source;
 }
 

@@ -37,7 +37,7 @@ TEST_F(Readings, ParseReadsTheSignalsFormWithRawTextsAndNormalises) {
                Reply{200, std::string(R"({"parse_id":77, "signals":[ )") + std::string(kSig1) +
                               " ,\n" + std::string(kSig2) +
                               R"(], "followup":{"action":"close","symbol":"XAUUSD"}})"});
-  ReadingFields f = WithUsualSymbol({}, "  GOLD ");
+  ReadingFields f = WithUsualSymbol({}, "\u00A0 GOLD \u3000");
   f.source = "chat:5";
   auto r = c->Parse(Context::Background(), "long gold", f);
   ASSERT_TRUE(r.ok()) << r.error().Text();

@@ -9,9 +9,22 @@
 #include <string>
 
 #include "app/commands.h"
+#include "base/format.h"
 #include "platform/fs.h"
 
 namespace kvn::app {
+
+// The demo's configuration (scripts/demo-config.toml), its bridge listening on `port`.
+inline std::string demoConfig(int port) {
+  Result<std::string> text = platform::DefaultFS().ReadFile(KVN_DEMO_CONFIG);
+  if (!text.ok()) return {};  // the tests that use it then fail on an empty configuration
+  std::string out = std::move(*text);
+  const std::string marker = "@PORT@";
+  for (auto at = out.find(marker); at != std::string::npos; at = out.find(marker, at)) {
+    out.replace(at, marker.size(), Format("%d", port));
+  }
+  return out;
+}
 
 class AppTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "app/flags.h"
+#include "app/history.h"
 #include "app/test_signal.h"
 #include "app/validate.h"
 #include "appdir/appdir.h"
@@ -52,7 +53,7 @@ std::span<const Command> commands() {
       {"uninstall", "removes the program from this computer", {}},
       {"test-signal", "reads one signal text and places it through the bridge (-source, -keep)",
        CmdTestSignal},
-      {"history", "prints the latest journal events and a summary (-n, 20 by default)", {}},
+      {"history", "prints the latest journal events and a summary (-n, 20 by default)", CmdHistory},
       {"validate", "checks the configuration (-config)", CmdValidate},
       {"version", "prints the program's name and version", versionCmd},
   };

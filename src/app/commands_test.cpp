@@ -10,26 +10,8 @@ namespace {
 
 using nlohmann::json;
 
-// A one-listener configuration, as the demo writes it.
-constexpr std::string_view kDemoConfig = R"([server]
-parse_mode = "mock"
-
-[[profile]]
-key = "main"
-name = "Main"
-trading_enabled = true
-
-[profile.risk]
-sizing_mode = "fixed_lots"
-fixed_lots = 0.1
-
-[[profile.source]]
-id = "listener-000000000001"
-name = "Gold VIP"
-platform = "telegram"
-chat = "-100123"
-entry_mode = "market"
-)";
+// The demo's configuration; validate does not listen, so any port serves.
+const std::string kDemoConfig = demoConfig(20000);
 
 class CommandsTest : public AppTest {
  protected:

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "app/history.h"
 #include "app/token.h"
 #include "app/validate.h"
 #include "bridge/server.h"
@@ -17,11 +18,6 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: korvane test-signal [-source id] \"long GOLD sl 2390 tp 2410\"";
-
-// A price in the shortest general form, or "-" for none.
-std::string priceText(double v) {
-  return v == 0 ? std::string("-") : Format("%g", v);
-}
 
 }  // namespace
 
@@ -103,7 +99,7 @@ Status CmdTestSignal(const std::vector<std::string>& args, Env& env) {
     for (const std::string& r : risk::Texts(&t, o.Decision.Reasons)) env.out << "  - " << r << "\n";
     for (const executor::Placement& p : o.Placed) {
       env.out << Format("placed: #%d %s %.2f lots @ %s tp %s", p.Ticket, p.Type, p.Lots,
-                        priceText(p.Price), priceText(p.TP))
+                        FigureText(p.Price), FigureText(p.TP))
               << "\n";
     }
     if (!h.Err.ok()) return Errorf("execution: %w", h.Err.error());
@@ -120,7 +116,7 @@ Status CmdTestSignal(const std::vector<std::string>& args, Env& env) {
     for (const wire::Order& ord : orders) {
       if (!resting.contains(ord.Ticket)) continue;
       env.out << Format("resting: #%d %s %s %.2f lots @ %s", ord.Ticket, ord.Kind, ord.Side,
-                        ord.Lots, priceText(ord.Price))
+                        ord.Lots, FigureText(ord.Price))
               << "\n";
       if (*keep) continue;
       if (Status c = server->CancelOrder(ctx, ord.Ticket); !c.ok()) {

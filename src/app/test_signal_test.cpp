@@ -17,35 +17,6 @@ extern char** environ;
 namespace kvn::app {
 namespace {
 
-// A one-listener configuration whose bridge listens on `port`.
-std::string demoConfig(int port) {
-  return Format(R"([bridge]
-listen = "127.0.0.1:%d"
-
-[server]
-parse_mode = "mock"
-
-[[profile]]
-key = "main"
-name = "Main"
-trading_enabled = true
-
-[profile.risk]
-sizing_mode = "fixed_lots"
-fixed_lots = 0.1
-multi_tp = "split"
-
-[[profile.source]]
-id = "listener-000000000001"
-name = "Gold VIP"
-platform = "telegram"
-enabled = true
-chat = "-100123"
-entry_mode = "limit"
-)",
-                port);
-}
-
 int freePort() {
   std::mt19937 rng(std::random_device{}());
   for (;;) {

@@ -24,6 +24,15 @@ Result<std::filesystem::path> ConfigPath(const std::string& flag, Env& env) {
   return dir / config::kConfigFile;
 }
 
+Result<config::Config> LoadConfigOrDefault(const std::string& flag, Env& env) {
+  KVN_ASSIGN_OR_RETURN(std::filesystem::path path, ConfigPath(flag, env));
+  config::Loaded loaded = config::Load(path, env.fs, env.data_dir());
+  if (!loaded.status.ok() && !Is(loaded.status.error(), platform::ErrNotExist)) {
+    return loaded.status.error();
+  }
+  return std::move(loaded.config);  // a missing file: Default(), as Load leaves it
+}
+
 i18n::T Translator(const config::Config& cfg) {
   Result<i18n::T> t = i18n::Load(cfg.app.language);
   return t.ok() ? *t : i18n::English();

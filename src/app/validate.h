@@ -27,6 +27,11 @@ Status ParseFlags(FlagSet& fs, const std::vector<std::string>& args, Env& env);
 // The -config value, or "config.toml" in the data folder (the data folder's error).
 Result<std::filesystem::path> ConfigPath(const std::string& flag, Env& env);
 
+// The configuration of the commands that may run before any was saved: Load of the -config
+// file, or of "config.toml" in the data folder when the flag is empty. A missing file gives
+// the default configuration. Errors: the data folder's; any other of Load's.
+Result<config::Config> LoadConfigOrDefault(const std::string& flag, Env& env);
+
 // The translator of the configuration's language; English when it cannot be loaded.
 i18n::T Translator(const config::Config& cfg);
 

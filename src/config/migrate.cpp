@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/numbers.h"
+#include "base/unicode.h"
 #include "config/overrides.h"
 #include "config/profiles.h"
 #include "config/validate.h"
@@ -143,7 +144,8 @@ void adopt(DefaultStops& stops) {
 void dropLegacySymbols(std::map<std::string, std::string>& aliases) {
   std::erase_if(aliases, [](const auto& entry) {
     const auto& [alias, symbol] = entry;
-    return legacySymbol(alias) == symbol || EqualFold(TrimSpace(alias), TrimSpace(symbol));
+    return legacySymbol(alias) == symbol ||
+           EqualFold(TrimUnicodeSpace(alias), TrimUnicodeSpace(symbol));
   });
 }
 

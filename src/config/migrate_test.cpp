@@ -17,14 +17,15 @@ namespace {
 
 TEST(DropLegacySymbols, RemovesRepeatsOfTheOldTableAndSelfAliases) {
   std::map<std::string, std::string> aliases = {
-      {"GOLD", "XAUUSD"},      // the old table, byte for byte
-      {"XAU", "XAUUSD"},       //
-      {"BITCOIN", "BTCUSD"},   //
-      {"eurusd", " EURUSD "},  // itself, ignoring case and blanks
-      {"US30", ""},            // no symbol: as if the table mapped it to ""
-      {"gold", "XAUUSD"},      // lower-case alias: not the table's entry
-      {"BTC", "BTCUSDT"},      // another symbol than the table's
-      {"NAS", "US100"},        // the user's own
+      {"GOLD", "XAUUSD"},                // the old table, byte for byte
+      {"XAU", "XAUUSD"},                 //
+      {"BITCOIN", "BTCUSD"},             //
+      {"eurusd", " EURUSD "},            // itself, ignoring case and blanks
+      {"gbpusd", "\u00A0GBPUSD\u2009"},  // and pasted white space
+      {"US30", ""},                      // no symbol: as if the table mapped it to ""
+      {"gold", "XAUUSD"},                // lower-case alias: not the table's entry
+      {"BTC", "BTCUSDT"},                // another symbol than the table's
+      {"NAS", "US100"},                  // the user's own
   };
   aliases["GOLD "] = "XAUUSD";  // the table compares the alias exactly
   dropLegacySymbols(aliases);

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/numbers.h"
+#include "base/unicode.h"
 #include "config/json_io.h"
 
 namespace kvn::config {
@@ -237,7 +238,7 @@ bool IsCurrencyCode(std::string_view code) {
 }
 
 std::string BaseSymbol(std::string_view name) {
-  std::string s = ToUpper(TrimSpace(name));
+  std::string s = ToUpper(TrimUnicodeSpace(name));
   std::size_t dot = s.find('.');
   if (dot != std::string::npos && dot != 0) s.resize(dot);
   if (s.size() >= 7 && s.size() <= 10 && IsCurrencyCode(std::string_view(s).substr(0, 3)) &&

@@ -304,6 +304,10 @@ TEST(BaseSymbol, Table) {
       {"EURUSDMICRO", "EURUSDMICRO"},
       {"", ""},
       {"   ", ""},
+      {"\u00A0XAUUSD", "XAUUSD"},  // pasted with a no-break space: the same base symbol
+      {"\u3000eurusd.pro\u2009", "EURUSD"},
+      {"\u00A0\u202F", ""},
+      {"\u200BXAUUSD", "\u200BXAUUSD"},  // zero-width space: not white space
       {"btcusd_i", "BTCUSD"},
       {"EURUSD", "EURUSD"},
       {"gbpjpy.raw.x", "GBPJPY"},

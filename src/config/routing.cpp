@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/numbers.h"
+#include "base/unicode.h"
 #include "config/overrides.h"
 
 namespace kvn::config {
@@ -18,7 +19,7 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 }
 
 bool blank(std::string_view s) {
-  return TrimSpace(s).empty();
+  return TrimUnicodeSpace(s).empty();
 }
 
 bool hasUsualSymbol(const Source& s) {
@@ -45,7 +46,7 @@ bool takesPart(const Source& s) {
 }  // namespace
 
 std::string ChatKey(std::string_view chat) {
-  std::string c = ToLower(TrimSpace(chat));
+  std::string c = ToLower(TrimUnicodeSpace(chat));
   if (startsWith(c, "@")) return c;
   if (c.size() >= 4 && startsWith(c, "-100")) return "c" + c.substr(4);
   if (startsWith(c, "-")) return "g" + c.substr(1);

@@ -33,6 +33,8 @@ TEST(Routing, ChatKeys) {
       {"-", "g"},
       {"", "c"},
       {"  ", "c"},
+      {"\u00A0@Gold_Signals\u3000", "@gold_signals"},  // pasted white space
+      {"\u00A0-10055", "c55"},
   };
   for (const auto& [chat, key] : cases) EXPECT_EQ(ChatKey(chat), key) << Quote(chat);
 }
@@ -75,6 +77,8 @@ TEST(Routing, SplitsByInstrument) {
   usualA.usual_symbol = "EURUSD";
   Source usualB = listener("b", {"GBPUSD"});
   usualB.usual_symbol = " GBPUSD";
+  Source pastedBlank = listener("b", {"GBPUSD"});
+  pastedBlank.usual_symbol = "\u00A0\u3000";  // only pasted white space: no usual symbol
   const Case cases[] = {
       {"disjoint allow lists", listener("a", {"EURUSD"}), listener("b", {"GBPUSD"}), true},
       {"same base symbol", listener("a", {"EURUSD.m"}), listener("b", {"eurusd"}), false},
@@ -86,6 +90,7 @@ TEST(Routing, SplitsByInstrument) {
       {"empty allow list", listener("a"), listener("b", {"GBPUSD"}), false},
       {"both with a usual symbol", usualA, usualB, false},
       {"one with a usual symbol", usualA, listener("b", {"GBPUSD"}), true},
+      {"a usual symbol of white space is none", usualA, pastedBlank, true},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(SplitsWith(k.a, k.b), k.splits) << k.what;

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/numbers.h"
+#include "base/unicode.h"
 #include "config/overrides.h"
 
 namespace kvn::config {
@@ -186,7 +187,7 @@ Result<RawJSON> GuideInput::Value(std::optional<std::string_view> typed) const {
     Json out = Json::array();
     for (const Json& e : v) {
       if (!e.is_string()) continue;
-      std::string sym = ToUpper(TrimSpace(e.get<std::string>()));
+      std::string sym = ToUpper(TrimUnicodeSpace(e.get<std::string>()));
       if (!sym.empty()) out.push_back(std::move(sym));
     }
     return dump(out);

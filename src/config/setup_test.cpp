@@ -41,6 +41,7 @@ TEST(GuideInputValue, AcceptedValues) {
       {input("shares"), "12", R"("")"},  // a number counts as the empty text
       {input("symbols"), R"([" xauusd", "", 5, "Eurusd ", null])", R"(["XAUUSD","EURUSD"])"},
       {input("symbols"), "[]", "[]"},
+      {input("symbols"), "[\"\u00A0xauusd\u3000\", \"\u2009\"]", R"(["XAUUSD"])"},
   };
   for (const Case& c : cases) {
     auto v = c.in.Value(c.typed);

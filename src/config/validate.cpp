@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/numbers.h"
+#include "base/unicode.h"
 #include "config/listener_rules.h"
 #include "config/profiles.h"
 #include "config/risk_rules.h"
@@ -96,7 +97,7 @@ void symbolProblems(const Symbols& sym, std::vector<Problem>& out) {
                    .Text = Format("symbols.mode %q invalid (allow|ban)", sym.mode)});
   }
   for (const auto& [alias, symbol] : sym.map) {
-    if (TrimSpace(alias).empty() || TrimSpace(symbol).empty()) {
+    if (TrimUnicodeSpace(alias).empty() || TrimUnicodeSpace(symbol).empty()) {
       out.push_back(
           {.Path = "symbols.map", .Text = "symbols.map contains an empty alias or symbol"});
       continue;

@@ -248,6 +248,16 @@ TEST(Validate, SymbolSettings) {
          s.map = {{"gold", "  "}};
        },
        {empty}},
+      {"symbol of pasted white space",
+       [](Symbols& s) {
+         s.map = {{"gold", "\u00A0\u3000"}};
+       },
+       {empty}},
+      {"alias of pasted white space",
+       [](Symbols& s) {
+         s.map = {{"\u2009", "XAUUSD"}};
+       },
+       {empty}},
       {"alias of 25 bytes",
        [](Symbols& s) {
          s.map = {{std::string(25, 'a'), "XAUUSD"}};

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "base/numbers.h"
+#include "base/unicode.h"
 #include "bridge/server.h"
 #include "config/overrides.h"
 #include "executor/executor.h"
@@ -67,7 +68,7 @@ const RE2& timeframeWord() {
 }
 
 std::string upperTrim(std::string_view s) {
-  return ToUpper(TrimSpace(s));
+  return ToUpper(TrimUnicodeSpace(s));
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

@@ -4,6 +4,7 @@
 
 #include "base/json_depth.h"
 #include "base/numbers.h"
+#include "base/unicode.h"
 #include "signal/json_fields.h"
 #include "signal/signal.h"
 
@@ -485,7 +486,7 @@ Status CheckSideAndSymbol(const Signal& s) {
     return Errorf("signal: side %q is not buy or sell",
                   std::string_view(s.Side.Text()).substr(0, 32));
   }
-  if (TrimSpace(s.Symbol).empty()) return Error("signal: no symbol");
+  if (TrimUnicodeSpace(s.Symbol).empty()) return Error("signal: no symbol");
   return OkStatus();
 }
 

@@ -231,6 +231,7 @@ TEST(SignalJSON, SideAndSymbolAreChecked) {
       {R"({"symbol":"GOLD","side":")" + punct + R"("})",
        R"(signal: side ")" + std::string(32, '!') + R"(" is not buy or sell)"},
       {R"({"symbol":" \t","side":"sell"})", "signal: no symbol"},
+      {"{\"symbol\":\"\u00A0\u3000\",\"side\":\"sell\"}", "signal: no symbol"},  // pasted spaces
   };
   for (const Case& c : cases) {
     auto s = SignalFromJSON(c.json);

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "base/unicode.h"
+
 namespace kvn::signal {
 namespace {
 
@@ -33,25 +35,6 @@ std::string mapCase(std::string_view s, Map map) {
   return out;
 }
 
-bool isUnicodeSpace(utf8proc_int32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-      return true;
-    default:
-      break;
-  }
-  if (cp < 0x100) return false;
-  auto cat = utf8proc_category(cp);
-  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
-
 }  // namespace
 
 std::string UnicodeLower(std::string_view s) {
@@ -71,14 +54,14 @@ std::vector<std::string_view> SplitWords(std::string_view s) {
     bool space = false;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      space = isUnicodeSpace(c);
+      space = IsUnicodeSpace(c);
     } else {
       utf8proc_int32_t cp = 0;
       utf8proc_ssize_t len =
           utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
       if (len > 0) {
         n = static_cast<std::size_t>(len);
-        space = isUnicodeSpace(cp);
+        space = IsUnicodeSpace(static_cast<char32_t>(cp));
       }
     }
     if (space) {

@@ -314,7 +314,7 @@ std::pair<std::int64_t, std::int64_t> SignalStore::DayCounts(const Context& ctx,
 std::pair<std::int64_t, std::int64_t> SignalStore::DayCountsIn(const Context& ctx,
                                                                const std::filesystem::path& folder,
                                                                TimePoint from, TimePoint to) {
-  const auto path = folder / "signals.db";
+  const auto path = folder / kJournalFile;
   if (!platform::Exists(platform::DefaultFS(), path)) return {0, 0};
   auto c = Conn::Open(path.string(), std::chrono::seconds(5), true);
   if (!c.ok()) return {0, 0};

@@ -182,7 +182,7 @@ Result<std::unique_ptr<SignalStore>> SignalStore::OpenSignals(const Context& ctx
   if (auto st = fsys.Chmod(folder, platform::kDirMode); !st.ok()) {
     log::Warn("journal folder could not be made owner-only", {{"err", st.error()}});
   }
-  std::unique_ptr<SignalStore> s(new SignalStore(folder / "signals.db", opt));
+  std::unique_ptr<SignalStore> s(new SignalStore(folder / kJournalFile, opt));
   tighten(fsys, s->path_);
   KVN_RETURN_IF_ERROR(s->openConns(ctx));
   if (auto st = s->importJSONL(ctx, folder); !st.ok()) {
@@ -346,6 +346,21 @@ void SignalStore::fireApproval(const std::string& id, bool added, std::string_vi
 // --- the older line files ---
 
 namespace {
+
+// The signals and the activity log of the line-per-record journal of earlier versions.
+constexpr std::string_view kSignalLines = "signals.jsonl";
+constexpr std::string_view kLogLines = "signal-logs.jsonl";
+
+}  // namespace
+
+bool JournalIn(const fs::path& folder, platform::FileSystem& fsys) {
+  for (std::string_view name : {kJournalFile, kSignalLines, kLogLines}) {
+    if (platform::Exists(fsys, folder / name)) return true;
+  }
+  return false;
+}
+
+namespace {
 // The complete lines of a file: up to its last line feed, split, empty lines dropped. None
 // when the file could not be read.
 std::optional<std::vector<std::string>> jsonlLines(platform::FileSystem& fsys, const fs::path& p) {
@@ -367,8 +382,8 @@ std::optional<std::vector<std::string>> jsonlLines(platform::FileSystem& fsys, c
 }  // namespace
 
 Status SignalStore::importJSONL(const Context& ctx, const fs::path& folder) {
-  const fs::path sig_file = folder / "signals.jsonl";
-  const fs::path log_file = folder / "signal-logs.jsonl";
+  const fs::path sig_file = folder / kSignalLines;
+  const fs::path log_file = folder / kLogLines;
   auto sig_lines = jsonlLines(*fs_, sig_file);
   auto log_lines = jsonlLines(*fs_, log_file);
   if (!sig_lines && !log_lines) return OkStatus();

@@ -62,6 +62,13 @@ inline const Error ErrClosed = Error::Fixed("signal journal closed");
 // The newest schema version.
 inline constexpr int kSchemaVersion = 14;
 
+// The journal's database file in a profile's folder.
+inline constexpr std::string_view kJournalFile = "signals.db";
+
+// Whether `folder` holds a journal that OpenSignals would open or take in: the database
+// file, or one of the older line files. Looks at the names only; creates nothing.
+bool JournalIn(const std::filesystem::path& folder, platform::FileSystem& fs);
+
 // The journal's time text: UTC, nine decimals, "Z" (30 characters); the zero TimePoint is
 // "0001-01-01T00:00:00.000000000Z". Comparing two such texts compares the times.
 std::string TimeText(TimePoint t);

@@ -207,6 +207,22 @@ TEST(Legacy, LineFilesAreImportedOnceIntoAnEmptyJournal) {
   EXPECT_FALSE(std::filesystem::exists(folder / "signals.jsonl"));
 }
 
+// A folder holds a journal when it has the database or an older line file; asking creates
+// nothing.
+TEST(Legacy, JournalInLooksForTheDatabaseAndTheLineFiles) {
+  TempDir dir;
+  platform::FileSystem& fsys = platform::DefaultFS();
+  EXPECT_FALSE(JournalIn(dir.path / "absent", fsys));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "absent"));
+  for (const char* name : {"signals.db", "signals.jsonl", "signal-logs.jsonl"}) {
+    const auto folder = dir.path / name;
+    std::filesystem::create_directories(folder);
+    EXPECT_FALSE(JournalIn(folder, fsys)) << name;
+    writeFile(folder / name, "");
+    EXPECT_TRUE(JournalIn(folder, fsys)) << name;
+  }
+}
+
 TEST_F(JournalTest, AJournalWithASignalImportsNothing) {
   ASSERT_TRUE(store->RecordSignal(ctx, Sig("kept")).ok());
   store.reset();
