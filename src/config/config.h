@@ -109,6 +109,11 @@ std::span<const std::string_view> SupportedLanguages();
 // Code defaults that the key tree leaves to the program.
 inline constexpr std::string_view kDefaultBaseURL = "https://api.korvane.app";
 inline constexpr std::string_view kDefaultSupportTelegram = "https://t.me/korvane_support";
+// The public half of the key that signs the program's builds (32 bytes, standard Base64).
+// The vendor's value is configured, not compiled in; until then this placeholder (32 zero
+// bytes) stands, and the self-updater refuses it, so no build is ever taken on its word.
+inline constexpr std::string_view kPlaceholderUpdateKey =
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 
 // ---------------------------------------------------------------------------------------
 // [app], [server], [bridge], [remote]
@@ -128,8 +133,9 @@ struct App {
 };
 
 struct Server {
-  std::string base_url{};  // kDefaultBaseURL
-  ParseMode parse_mode{};  // "server"
+  std::string base_url{};    // kDefaultBaseURL
+  ParseMode parse_mode{};    // "server"
+  std::string update_key{};  // kPlaceholderUpdateKey
 
   bool operator==(const Server&) const = default;
 };

@@ -135,9 +135,10 @@ struct TableOf<App> {
 template <>
 struct TableOf<Server> {
   using F = Make<Server>;
-  static constexpr auto fields =
-      std::make_tuple(F::Key("base_url", "BaseURL", &Server::base_url, kDefaultBaseURL.data()),
-                      F::Key("parse_mode", "ParseMode", &Server::parse_mode, "server"));
+  static constexpr auto fields = std::make_tuple(
+      F::Key("base_url", "BaseURL", &Server::base_url, kDefaultBaseURL.data()),
+      F::Key("parse_mode", "ParseMode", &Server::parse_mode, "server"),
+      F::Key("update_key", "UpdateKey", &Server::update_key, kPlaceholderUpdateKey.data()));
 };
 
 template <>
