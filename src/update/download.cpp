@@ -145,7 +145,7 @@ Result<fs::path> Updater::Download(const Context& parent, const Available& a) {
   const fs::path staged = exe.string() + ".new";
   if (auto names = fs_->List(dir); names.ok()) {
     for (const std::string& n : *names) {
-      if (n.size() > base.size() + 7 && n.starts_with(base + ".v") && n.ends_with(".part") &&
+      if (n.size() >= base.size() + 7 && n.starts_with(base + ".v") && n.ends_with(".part") &&
           n != part.filename().string()) {
         (void)fs_->Remove(dir / n);  // another version's download is abandoned
       }

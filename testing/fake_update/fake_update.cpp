@@ -22,27 +22,6 @@ namespace {
 constexpr std::string_view kBuildPrefix = "korvane-";
 constexpr std::size_t kSlice = 64 * 1024;
 
-std::string reasonOf(int status) {
-  switch (status) {
-    case 404:
-      return "Not Found";
-    case 410:
-      return "Gone";
-    case 416:
-      return "Range Not Satisfiable";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Error";
-  }
-}
-
 // "bytes=N-" or "bytes=N-M": the first and last byte asked for (last: nullopt for the end).
 std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parseRange(
     std::string_view h) {
@@ -228,7 +207,8 @@ Status FakeUpdateServer::Start() {
     }
     if (refuse != 0) {
       res.status = refuse;
-      res.set_content(reasonOf(refuse), "text/plain");
+      // A gateway's or file server's page; the updater reads only the status.
+      res.set_content("<html><body>HTTP " + std::to_string(refuse) + "</body></html>", "text/html");
       return finish(refuse);
     }
     auto payload = build_;
