@@ -114,6 +114,11 @@ inline constexpr std::string_view kDefaultSupportTelegram = "https://t.me/korvan
 // the service's value is configured, not compiled in; until then this placeholder stands,
 // whose proofs the service does not know.
 inline constexpr std::string_view kPlaceholderProofLabel = "PLACEHOLDER-PROOF-LABEL-0000:";
+// The public half of the key that signs the program's builds (32 bytes, standard Base64).
+// The vendor's value is configured, not compiled in; until then this placeholder (32 zero
+// bytes) stands, and the self-updater refuses it, so no build is ever taken on its word.
+inline constexpr std::string_view kPlaceholderUpdateKey =
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 
 // ---------------------------------------------------------------------------------------
 // [app], [server], [bridge], [remote]
@@ -136,6 +141,7 @@ struct Server {
   std::string base_url{};     // kDefaultBaseURL
   ParseMode parse_mode{};     // "server"
   std::string proof_label{};  // kPlaceholderProofLabel
+  std::string update_key{};   // kPlaceholderUpdateKey
 
   bool operator==(const Server&) const = default;
 };

@@ -138,7 +138,8 @@ struct TableOf<Server> {
   static constexpr auto fields = std::make_tuple(
       F::Key("base_url", "BaseURL", &Server::base_url, kDefaultBaseURL.data()),
       F::Key("parse_mode", "ParseMode", &Server::parse_mode, "server"),
-      F::Key("proof_label", "ProofLabel", &Server::proof_label, kPlaceholderProofLabel.data()));
+      F::Key("proof_label", "ProofLabel", &Server::proof_label, kPlaceholderProofLabel.data()),
+      F::Key("update_key", "UpdateKey", &Server::update_key, kPlaceholderUpdateKey.data()));
 };
 
 template <>

@@ -45,6 +45,7 @@ HttpClient::~HttpClient() {
 namespace {
 
 struct Transfer {
+  bool follow = false;
   const HttpClient::OnHead* on_head = nullptr;
   const HttpClient::OnBody* on_body = nullptr;
   HttpHead head;
@@ -64,15 +65,25 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
     Result<std::int64_t> code = ParseInt(rest.substr(0, 3));
     t->head.status = code.ok() ? static_cast<int>(*code) : 0;
     t->head.status_text = std::string(rest);
+    t->head.headers.clear();
   } else if (TrimSpace(line).empty() && t->in_headers) {
     t->in_headers = false;
-    // An interim answer (100 Continue) is followed by the real one.
-    if (t->head.status >= 200) {
+    // An interim answer (100 Continue) is followed by the real one, and so is a redirect
+    // that libcurl follows.
+    const bool followed = t->follow && t->head.status >= 300 && t->head.status < 400 &&
+                          t->head.Header("Location").has_value();
+    if (t->head.status >= 200 && !followed) {
       t->head_done = true;
       if (*t->on_head && !(*t->on_head)(t->head)) {
         t->stopped = true;
         return 0;
       }
+    }
+  } else if (t->in_headers) {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      t->head.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                                   std::string(TrimSpace(line.substr(colon + 1))));
     }
   }
   return size * n;
@@ -94,6 +105,13 @@ int onSocket(void*, curl_socket_t fd, curlsocktype) {
 }
 
 }  // namespace
+
+std::optional<std::string> HttpHead::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
 
 Result<HttpHead> HttpClient::Do(const Context& parent, const HttpRequest& req,
                                 const OnHead& on_head, const OnBody& on_body, const StopNow& stop,
@@ -135,6 +153,7 @@ Result<HttpHead> HttpClient::Do(const Context& parent, const HttpRequest& req,
   CURL* h = easy.get();
   CURLM* m = multi.get();
   Transfer t;
+  t.follow = req.follow;
   t.on_head = &on_head;
   t.on_body = &on_body;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -143,7 +162,11 @@ Result<HttpHead> HttpClient::Do(const Context& parent, const HttpRequest& req,
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow ? 1L : 0L);
+  if (req.follow) {
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);

@@ -2,9 +2,11 @@
 // HttpClient, an optional time limit per request, and answers read as they arrive, so a
 // subscription's event stream can be handed on line by line.
 //
-// The hub's requests carry a bearer token, so redirects are never followed: the hub
-// answers where it is asked. Proxies follow the usual environment variables (libcurl's own
-// reading of them, which does not trust an upper-case HTTP_PROXY).
+// The hub's requests carry a bearer token, so redirects are not followed unless a request
+// asks for it: the hub answers where it is asked. A download that carries no credential
+// (the self-updater's) follows them, to http and https only, at most 10. Proxies follow
+// the usual environment variables (libcurl's own reading of them, which does not trust an
+// upper-case HTTP_PROXY).
 //
 // A request is bound to its Context: cancellation and the context's deadline (decided by
 // the context's clock) end it, and so does the client's own time limit on the client's
@@ -30,6 +32,8 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // Follow redirects (only for requests that carry no credential).
+  bool follow = false;
 };
 
 // The head of an answer: its status and the status line's text after the protocol
@@ -37,6 +41,12 @@ struct HttpRequest {
 struct HttpHead {
   int status = 0;
   std::string status_text;
+  // The answer's header lines, in the order received (of the final answer when redirects
+  // were followed).
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first header of that name (any case), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
 };
 
 class HttpClient {
