@@ -474,7 +474,7 @@ bool BareCall(std::string_view text) {
   return false;
 }
 
-std::string_view PrefilterWhy(std::string_view text) {
+std::string PrefilterWhy(std::string_view text) {
   if (BareCall(text)) return "bare_call";
   if (!hasDigit(text)) return "no_number";
   return "no_trade_word";

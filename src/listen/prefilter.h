@@ -42,7 +42,7 @@ bool BareCall(std::string_view text);
 // Why a text that Prefilter turned away was turned away: "bare_call" when BareCall holds,
 // else "no_number" when it has no decimal digit, else "no_trade_word". The catalog key of
 // the user's line is "filter." followed by the word.
-std::string_view PrefilterWhy(std::string_view text);
+std::string PrefilterWhy(std::string_view text);
 
 // True when some form of the text holds a follow-up word (close, move SL to BE, 平仓, ...).
 // No digit is needed.
