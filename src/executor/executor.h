@@ -51,6 +51,7 @@
 #include "base/task.h"
 #include "bridge/terminal.h"
 #include "config/config.h"
+#include "executor/manage.h"
 #include "risk/prices.h"
 #include "risk/records.h"
 #include "signal/signal.h"
@@ -666,6 +667,112 @@ class Executor {
   std::map<std::string, signal::Manage> alertManage_;
 
   TaskGroup tasks_;
+
+  // --- Follow-ups, heads-ups, runners and the day and funded-account guards ---
+  // (followup.cpp, headsup.cpp, runner.cpp, guards.cpp)
+ public:
+  // Carries out a follow-up on one signal's trades; never fails as a call: every refusal is
+  // a reason in the result. "sl", "tp", "breakeven", "close" and "cancel" take no executor
+  // lock (heads-up completion calls "sl" and "tp" with `mu_` held); "trail" and the exits
+  // withdrawn after a partial close take `mu_` for the books only. Every terminal request
+  // carries kCallLimit on top of the caller's context.
+  FollowupResult ApplyFollowup(const Context& ctx, const FollowupTarget& t,
+                               const FollowupAction& a);
+  // One pass of runner management, alert management and group trailing over the open
+  // positions; one event per action, in the positions' order. Takes `mu_` and
+  // `ladder_apply_` itself; the terminal requests use `ctx` alone.
+  std::vector<RunnerEvent> SweepRunners(const Context& ctx, TimePoint now);
+  // Whether the funded-account guard, the day guard, or either has anything to watch.
+  bool GuardsProp();
+  bool GuardsDay();
+  bool Guards();
+  // The funded-account guard: the floor reached and what its close-out did, or none.
+  // `seen`: the expert's latest snapshot when fresh, else none.
+  std::optional<PropBreach> GuardProp(const Context& ctx, const std::optional<Seen>& seen);
+  // The daily-line guard: the account's lines first, then the listeners' by id.
+  std::vector<DayBreach> GuardDay(const Context& ctx, const std::optional<Seen>& seen);
+
+  struct GroupTrail {
+    std::string signal;
+    double pips = 0;
+    double best = 0;
+  };
+  struct HeadsUp {
+    std::string group, source, symbol, side;
+    double entry = 0;
+    std::vector<std::uint64_t> tickets;
+    TimePoint until{};
+  };
+  // Test access, under the lock.
+  std::optional<GroupTrail> GroupTrailOf(std::uint64_t position);
+  std::vector<HeadsUp> HeadsUps();
+
+ private:
+  // --- follow-ups (followup.cpp) ---
+  struct Nearest {
+    bool ok = false;
+    double ref = 0, stop = 0, target = 0;
+  };
+  void closeForFollowup(const Context& ctx, const FollowupTarget& t, FollowupResult& r);
+  void cancelForFollowup(const Context& ctx, const FollowupTarget& t, FollowupResult& r);
+  void trailForFollowup(const FollowupTarget& t, const FollowupAction& a, FollowupResult& r);
+  void modifyForFollowup(const Context& ctx, const FollowupTarget& t, const FollowupAction& a,
+                         FollowupResult& r);
+  void closePartForFollowup(const Context& ctx, double fraction, double lots,
+                            const FollowupTarget& t, FollowupResult& r);
+  Nearest nearestLevels(const Context& ctx, const std::string& symbol, bool buy);
+  bool holds(const Context& ctx, std::uint64_t ticket, double sl, double tp);
+  double fromEntry(const Context& ctx, bool buy, const std::string& kind, double pips,
+                   double pip_points, const wire::Position& p);
+  void withdrawTakenExits(const Context& ctx, FollowupResult& r, std::uint64_t position, bool buy,
+                          double closed, double left);
+
+  // --- heads-ups (headsup.cpp) ---
+  static std::optional<HeadsUp> headsUpOf(const std::vector<Placement>& placed,
+                                          const std::string& group, const std::string& symbol,
+                                          const std::string& side, const risk::Decision& d,
+                                          const config::Source& src, std::optional<double> entry,
+                                          TimePoint now);
+  void keepHeadsUpLocked(TimePoint now, HeadsUp h);
+  std::optional<HeadsUp> headsUpForLocked(const wire::SymbolSpec& spec, const signal::Signal& s,
+                                          const config::Source& src, TimePoint now);
+  // (waiting tickets, filled tickets)
+  Result<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> waitingAndFilled(
+      const Context& ctx, const HeadsUp& h);
+  risk::Decision completeFilledLocked(const Context& ctx, const std::vector<std::uint64_t>& filled,
+                                      const HeadsUp& h, const signal::Signal& s,
+                                      const config::Risk& settings, const wire::SymbolSpec& spec);
+
+  // --- guards (guards.cpp) ---
+  bool worth(const std::optional<Seen>& seen, const config::AtDayLine& at,
+             const std::string& listener);
+  void closeOpen(const Context& ctx, Closing& c, const config::AtDayLine& at,
+                 const std::string& listener);
+  // Whether the ticket is this profile's and, with a listener given, that listener's.
+  bool belongs(std::uint64_t ticket, const std::string& listener);
+  std::string signalOfTicket(std::uint64_t ticket);
+  std::string sourceOfTicket(std::uint64_t ticket);
+  bool isExit(std::uint64_t ticket);
+  struct DayWatch {
+    std::string line, source, named;
+    double limit = 0;
+    config::AtDayLine at;
+  };
+  std::vector<DayWatch> dayWatchesLocked();
+  void holdLineLocked(const std::string& line, const std::string& listener, double result);
+  double dayLineLocked(const std::string& key, double value);
+
+  // guarded by mu_
+  std::vector<HeadsUp> headsUps_;
+  std::map<std::uint64_t, GroupTrail> groupTrail_;
+  std::map<std::uint64_t, TimePoint> runnerAt_;
+  std::map<std::uint64_t, double> runnerBest_;
+  std::map<std::uint64_t, double> manageBest_;
+  std::set<std::uint64_t> unplanned_;
+  bool propFailing_ = false;
+  TimePoint propFailedAt_{};
+  bool dayFailing_ = false;
+  TimePoint dayFailedAt_{};
 };
 
 // A new group id: the clock's Unix nanoseconds in base 36 followed by three secure random
