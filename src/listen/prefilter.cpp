@@ -394,31 +394,23 @@ std::optional<std::string> normalised(std::string_view s, int options) {
   return r;
 }
 
-// Lower case by the Turkish and Azeri rules; bytes that are not valid UTF-8 are kept.
+// Lower case by the Turkish and Azeri rules: "I" becomes "ı" and "İ" becomes "i", every
+// other character takes its simple lower-case mapping. Bytes that are not valid UTF-8 are
+// kept.
 std::string turkishLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80 && c != 'I') {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+  std::string dotted;
+  dotted.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == 'I') {
+      dotted += "\xC4\xB1";  // ı
+    } else if (s[i] == '\xC4' && i + 1 < s.size() && s[i + 1] == '\xB0') {
+      dotted += 'i';  // İ
       ++i;
-      continue;
+    } else {
+      dotted += s[i];
     }
-    auto [cp, n] = codePointAt(s, i);
-    if (cp < 0) {
-      out.push_back(s[i]);
-      ++i;
-      continue;
-    }
-    utf8proc_int32_t lower = cp == 0x49 ? 0x131 : cp == 0x130 ? 0x69 : utf8proc_tolower(cp);
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(lower, buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
-    i += n;
   }
-  return out;
+  return signal::UnicodeLower(dotted);
 }
 
 std::string foldedForExclusion(std::string_view s) {
