@@ -113,7 +113,7 @@ class ErrorSink {
 // The current arrival of a handling. Made by HandleArrival; shared (read-only) by every
 // copy of the handling's Job.
 struct arrivalRun {
-  store::SignalStore* sigs = nullptr;
+  std::shared_ptr<store::SignalStore> sigs;
   log::Logger* log = nullptr;
   std::string peer;
   std::int64_t msgID = 0;
@@ -121,8 +121,7 @@ struct arrivalRun {
   std::map<std::string, std::string> before;
   // Set when the app's ending cut the handling short: the arrival stays open.
   mutable std::atomic<bool> cut{false};
-  // Set when something that must be written could not be: the arrival stays open for the
-  // next take-up.
+  // Set when the handling must be taken up again (see keepOpen): the arrival stays open.
   mutable std::atomic<bool> open{false};
 };
 
@@ -148,8 +147,9 @@ std::map<std::string, std::string> stepsUnder(const Job& job, std::string_view n
 Job within(const Job& job, std::string_view name);
 // Marks the handling cut short by the app's ending: the arrival stays open.
 void cutShort(const Job& job);
-// Marks the arrival to be left open for the next take-up (a write that had to happen did
-// not).
+// Marks the arrival to be left open for the next take-up: a record that had to be written
+// was not, MetaTrader could not say what a cut-short placement got out, or the reading
+// found the vendor session expired.
 void keepOpen(const Job& job);
 // The context was cancelled (the app is ending), not merely out of time.
 bool ending(const Context& ctx);
@@ -301,9 +301,11 @@ class Pipeline {
   bool waitLive(const Context& ctx);
 
  private:
-  struct Message;  // one message's handling (pipeline.cpp)
+  friend struct PipelineProbe;  // the module's tests reach the records directly
 
   // --- message handling (pipeline.cpp) ---
+  void handleMsg(const Job& job, const std::string& listener, std::string_view text,
+                 TimePoint posted, const MessageRef& ref);
   config::Source route(const Context& ctx, const std::vector<config::Source>& readers,
                        const signal::Signal& sig);
   bool hasLive(const std::string& listener);
