@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "i18n/translator.h"
+#include "listen/test_fixture.h"
 #include "signal/text.h"
 
 namespace kvn::listen {
@@ -32,8 +34,8 @@ struct Row {
   bool bare;
   std::optional<std::string_view> why;  // asked only where the message was turned away
   bool followup;
-  std::vector<std::string> phrases{};   // a listener's left-out phrases
-  std::string excluded{};               // what Excluded gives for them
+  std::vector<std::string> phrases{};  // a listener's left-out phrases
+  std::string excluded{};              // what Excluded gives for them
 };
 
 // Every example of what the prefilter must decide, with the left-out phrases in the same
@@ -78,7 +80,12 @@ TEST(Prefilter, DecidesEveryExample) {
       {"2390sell", true, false, {}, false},
       {"rebuy 2390", false, false, "no_trade_word", false},
       // Left-out phrases.
-      {"Join our VIP\n  signal group", false, false, "no_number", false, {"vip signal"},
+      {"Join our VIP\n  signal group",
+       false,
+       false,
+       "no_number",
+       false,
+       {"vip signal"},
        "vip signal"},
       {"Join our VIP signal group", false, false, "no_number", false, {"   "}, ""},
       {"VIP only", false, false, "no_number", false, {"free", "VIP"}, "VIP"},
@@ -111,7 +118,9 @@ TEST(Prefilter, WordListsAreInNFCAndLowerCase) {
 
 TEST(Prefilter, FormsAreNFCTurkishLowerAndNFKCWhenItDiffers) {
   // "e" and a combining acute accent compose to "é" in NFC.
-  EXPECT_EQ(forms("Entre\xCC\x81" "e"), (std::vector<std::string>{"Entrée", "entrée"}));
+  EXPECT_EQ(forms("Entre\xCC\x81"
+                  "e"),
+            (std::vector<std::string>{"Entrée", "entrée"}));
   EXPECT_EQ(forms("SATIŞ İPTAL"), (std::vector<std::string>{"SATIŞ İPTAL", "satış iptal"}));
   EXPECT_EQ(forms("ＢＵＹ ２"), (std::vector<std::string>{"ＢＵＹ ２", "ｂｕｙ ２", "BUY 2"}));
   EXPECT_EQ(forms("ﬁ"), (std::vector<std::string>{"ﬁ", "ﬁ", "fi"}));
@@ -153,6 +162,33 @@ TEST(Prefilter, ManyTasksTestAtOnce) {
   }
   for (auto& t : tasks) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// The listener's "prefilter" setting: "off" sends every message of that listener to the
+// reader, and a call without a number read for it is judged, not skipped.
+TEST_F(PipelineTest, AListenerWithThePrefilterOffHasEveryMessageRead) {
+  arrive(1, "good morning everyone");
+  EXPECT_EQ(reader->Calls(), 0);
+  EXPECT_EQ(steps(1)["outcome"], "prefiltered");
+  ASSERT_FALSE(records().empty());
+  const std::vector<std::string> reasons = records().front().Reasons;
+  EXPECT_EQ(reasons, std::vector<std::string>{i18n::English().S("filter.no_number")});
+  arrive(2, "BUY GOLD");
+  EXPECT_EQ(reader->Calls(), 0);
+  EXPECT_EQ(steps(2)["outcome"], "prefiltered");
+
+  auto cfg = Settings();
+  cfg.sources[0].prefilter = "off";
+  build(cfg);
+  arrive(3, "good morning everyone");
+  EXPECT_EQ(reader->Calls(), 1);
+  EXPECT_EQ(steps(3)["outcome"], "not_a_signal");
+  ScriptedReader::Answer call;
+  call.got = std::vector<signal::Signal>{GoldBuy()};
+  reader->Push(call);
+  arrive(4, "BUY GOLD");
+  EXPECT_EQ(reader->Calls(), 2);
+  EXPECT_FALSE(term.Log("ORDER").empty());
 }
 
 }  // namespace
