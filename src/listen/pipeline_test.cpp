@@ -74,7 +74,7 @@ TEST_F(PipelineTest, AMessageThatEndsWithoutASignalWritesItsOutcomeWord) {
        "parse_failed"},
       {"not a signal",
        nullptr,
-       "Good morning, 3 setups today",
+       "Good morning, gold 2390 and 2410 today",
        {},
        Duration{0},
        "not_a_signal",
@@ -146,10 +146,10 @@ TEST_F(PipelineTest, AThrottledReadWaitsWithinItsBudgetAndFailsAtOnceBeyondIt) {
   // 60 s is within it: one wait, then the reading goes on.
   reader->Push(failure(apiError(429, std::chrono::seconds(60))));
   reader->Push(ScriptedReader::Answer{});
-  keep(2, "Good morning, 3 setups");
+  keep(2, "Good morning, gold 2390 2410");
   TimePoint start = clock.Now();
   std::thread th([&] {
-    p->HandleArrival(Context::Background(), "listener-1", "Good morning, 3 setups", start,
+    p->HandleArrival(Context::Background(), "listener-1", "Good morning, gold 2390 2410", start,
                      MessageRef{2}, kPeer);
   });
   ASSERT_TRUE(reader->AwaitCalls(2));
@@ -180,14 +180,14 @@ TEST_F(PipelineTest, AReadWhileSignedOutIsCutShortAndReadAgainLater) {
 TEST_F(PipelineTest, TheSameMessageHandedInTwiceAtOnceIsHandledOnce) {
   reader->Push(ScriptedReader::Answer{});
   reader->Hold();
-  keep(1, "hello 1");
+  keep(1, "hello, gold 2390 2410");
   std::thread first([&] {
-    p->HandleArrival(Context::Background(), "listener-1", "hello 1", clock.Now(), MessageRef{1},
-                     kPeer);
+    p->HandleArrival(Context::Background(), "listener-1", "hello, gold 2390 2410", clock.Now(),
+                     MessageRef{1}, kPeer);
   });
   ASSERT_TRUE(reader->AwaitCalls(1));
-  p->HandleArrival(Context::Background(), "listener-1", "hello 1", clock.Now(), MessageRef{1},
-                   kPeer);
+  p->HandleArrival(Context::Background(), "listener-1", "hello, gold 2390 2410", clock.Now(),
+                   MessageRef{1}, kPeer);
   EXPECT_EQ(steps(1).size(), 0u) << "the second call wrote nothing";
   reader->Open();
   first.join();
@@ -508,7 +508,7 @@ TEST_F(Resumption, AnUnreachableTerminalLeavesTheArrivalOpenForTheNextTakeUp) {
 }
 
 TEST_F(Resumption, AnArrivalTakenUpThreeTimesIsGivenUpUnlessAPlacementAwaitsItsRecord) {
-  keep(1, "hello 1");
+  keep(1, "hello, gold 2390 2410");
   cutAfterPlacing(2, "grp-2", {}, 0);
   for (int i = 0; i < 3; ++i) (void)open();  // three starts that did not get through
   std::vector<std::int64_t> handed;
