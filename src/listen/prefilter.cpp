@@ -264,7 +264,7 @@ std::string joinQuoted(std::span<const std::string_view> words) {
   std::string out;
   for (std::string_view w : words) {
     if (!out.empty()) out += '|';
-    out += RE2::QuoteMeta(re2::StringPiece(w.data(), w.size()));
+    out += RE2::QuoteMeta(w);
   }
   return out;
 }
@@ -329,12 +329,21 @@ const Expressions& expressions() {
 [[maybe_unused]] const bool kBuiltAtStart = (expressions(), true);
 
 bool holds(const RE2& re, std::string_view s) {
-  return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), re);
+  return RE2::PartialMatch(s, re);
 }
+
+// The engine's own view of a text, as its consuming calls take it.
+template <class F>
+struct textOf;
+template <class R, class T, class... A>
+struct textOf<R (*)(T*, A...)> {
+  using type = T;
+};
+using EngineText = textOf<decltype(&RE2::FindAndConsumeN)>::type;
 
 // At least two non-overlapping matches, searched left to right; stops at the second.
 bool twice(const RE2& re, std::string_view s) {
-  re2::StringPiece in(s.data(), s.size());
+  EngineText in(s);
   int found = 0;
   while (found < 2 && RE2::FindAndConsume(&in, re)) ++found;
   return found == 2;
