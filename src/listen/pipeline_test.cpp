@@ -442,6 +442,26 @@ TEST_F(Resumption, AnOrderOutThatNoStepNamedIsAdoptedButAnotherSignalsIsNot) {
   EXPECT_EQ(rec->Legs[0].Ticket, mine);
 }
 
+TEST_F(Resumption, AnOrderItsOwnEarlierRecordHoldsIsKept) {
+  // A take-up recorded the order and was cut short before its step "recorded".
+  std::uint64_t t1 = position(2010);
+  signal::Signal sig = GoldBuy();
+  sig.ID = "grp-1";
+  sig.SourceID = "listener-1";
+  executor::Outcome out;
+  out.Decision.Action = "open";
+  out.Placed = {executor::Placement{t1, "market", 0.01, 2000.5, 1990, 2010, "", t1}};
+  ASSERT_TRUE(PipelineProbe::emitSignal(*p, "open", std::nullopt, sig, out));
+  cutAfterPlacing(1, "grp-1", {}, 0);
+  takeUp();
+  auto rec = sigs->LoadSignal(Context::Background(), "grp-1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Action, "open");
+  ASSERT_EQ(rec->Legs.size(), 1u);
+  EXPECT_EQ(rec->Legs[0].Ticket, t1);
+  EXPECT_TRUE(p->Queue().List().empty());
+}
+
 TEST_F(Resumption, NothingOutMeansTheSignalWaitsForApproval) {
   cutAfterPlacing(1, "grp-1", {}, 0);
   takeUp();
