@@ -195,6 +195,20 @@ TEST_F(PipelineTest, TheSameMessageHandedInTwiceAtOnceIsHandledOnce) {
   EXPECT_EQ(records().size(), 1u);
 }
 
+TEST_F(PipelineTest, AListenerWithThePrefilterOffHasEveryMessageRead) {
+  const std::string chat = "Good morning everyone";
+  arrive(1, chat);
+  EXPECT_EQ(reader->Calls(), 0);
+  EXPECT_EQ(steps(1)["outcome"], "prefiltered");
+
+  auto cfg = Settings();
+  cfg.sources[0].prefilter = "off";
+  build(cfg);
+  arrive(2, chat);
+  EXPECT_EQ(reader->Calls(), 1);
+  EXPECT_EQ(steps(2)["outcome"], "not_a_signal");
+}
+
 // --- judgement and placement ---
 
 TEST_F(PipelineTest, ALiveSignalIsPlacedBetweenItsStepsAndNoticed) {
@@ -258,6 +272,25 @@ TEST_F(PipelineTest, WithoutALiveTerminalWithinTheLiveWaitTheSignalIsSkippedAndT
             signal::List<std::string>({i18n::English().S("bridge.signal_skipped")}));
   EXPECT_EQ(recs[0].Reasons,
             signal::List<std::string>({i18n::English().S("bridge.signal_skipped_no_login")}));
+}
+
+TEST_F(PipelineTest, TheAppEndingWhileASignalWaitsForTheTerminalCutsTheHandlingShort) {
+  link.live = false;
+  reader->Push(signals({GoldBuy()}));
+  keep(1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread th([&, ctx = ctx] {
+    p->HandleArrival(ctx, "listener-1", kCall, clock.Now(), MessageRef{1}, kPeer);
+  });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  cancel();
+  th.join();
+  EXPECT_TRUE(records().empty());
+  EXPECT_FALSE(steps(1).contains("signal/0/recorded"));
+  EXPECT_TRUE(steps(1).contains("read")) << "the reading is kept for the next start";
+  EXPECT_EQ(open().size(), 1u);
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(missed.empty());
 }
 
 TEST_F(PipelineTest, TheTerminalComingUpWithinTheWaitGetsTheSignalPlaced) {
@@ -440,6 +473,26 @@ TEST_F(Resumption, AnOrderOutThatNoStepNamedIsAdoptedButAnotherSignalsIsNot) {
   ASSERT_TRUE(rec);
   ASSERT_EQ(rec->Legs.size(), 1u);
   EXPECT_EQ(rec->Legs[0].Ticket, mine);
+}
+
+TEST_F(Resumption, AnOrderItsOwnEarlierRecordHoldsIsKept) {
+  // A take-up recorded the order and was cut short before its step "recorded".
+  std::uint64_t t1 = position(2010);
+  signal::Signal sig = GoldBuy();
+  sig.ID = "grp-1";
+  sig.SourceID = "listener-1";
+  executor::Outcome out;
+  out.Decision.Action = "open";
+  out.Placed = {executor::Placement{t1, "market", 0.01, 2000.5, 1990, 2010, "", t1}};
+  ASSERT_TRUE(PipelineProbe::emitSignal(*p, "open", std::nullopt, sig, out));
+  cutAfterPlacing(1, "grp-1", {}, 0);
+  takeUp();
+  auto rec = sigs->LoadSignal(Context::Background(), "grp-1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Action, "open");
+  ASSERT_EQ(rec->Legs.size(), 1u);
+  EXPECT_EQ(rec->Legs[0].Ticket, t1);
+  EXPECT_TRUE(p->Queue().List().empty());
 }
 
 TEST_F(Resumption, NothingOutMeansTheSignalWaitsForApproval) {

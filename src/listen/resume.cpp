@@ -110,9 +110,12 @@ void Pipeline::reclaim(const Job& job, const std::string& L, signal::Signal& sig
       auto sigs = emitters().sigs;
       for (auto& p : got->first) {
         if (noted.contains(p.Ticket)) continue;
-        // Only an order that no recorded signal owns can be this signal's.
-        if (sigs && !sigs->SignalForPosition(Context::Background(), p.Ticket).first.empty()) {
-          continue;
+        // Only an order that no other recorded signal owns can be this signal's. Its own
+        // record may already hold it: an earlier take-up recorded it and was cut short
+        // before its step "recorded".
+        if (sigs) {
+          std::string owner = sigs->SignalForPosition(Context::Background(), p.Ticket).first;
+          if (!owner.empty() && owner != id) continue;
         }
         noted.insert(p.Ticket);
         placed.push_back(std::move(p));
