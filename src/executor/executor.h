@@ -671,6 +671,10 @@ class Executor {
   // --- Follow-ups, heads-ups, runners and the day and funded-account guards ---
   // (followup.cpp, headsup.cpp, runner.cpp, guards.cpp)
  public:
+  // Called by the listening pipeline (follow-ups), the housekeeping loop (the runner sweep
+  // every 10 s, then the guards every 2 s and on each fresh snapshot while Guards()) and by
+  // placing itself (heads-ups).
+  //
   // Carries out a follow-up on one signal's trades; never fails as a call: every refusal is
   // a reason in the result. "sl", "tp", "breakeven", "close" and "cancel" take no executor
   // lock (heads-up completion calls "sl" and "tp" with `mu_` held); "trail" and the exits
@@ -680,14 +684,15 @@ class Executor {
                                const FollowupAction& a);
   // One pass of runner management, alert management and group trailing over the open
   // positions; one event per action, in the positions' order. Takes `mu_` and
-  // `ladder_apply_` itself; the terminal requests use `ctx` alone.
+  // `ladder_apply_` itself, never both at once; every terminal request carries kCallLimit.
   std::vector<RunnerEvent> SweepRunners(const Context& ctx, TimePoint now);
   // Whether the funded-account guard, the day guard, or either has anything to watch.
   bool GuardsProp();
   bool GuardsDay();
   bool Guards();
   // The funded-account guard: the floor reached and what its close-out did, or none.
-  // `seen`: the expert's latest snapshot when fresh, else none.
+  // `seen`: the expert's latest snapshot when fresh, else none. The guards measure and touch
+  // only trades this profile owns (its books, else the journal through SignalOf).
   std::optional<PropBreach> GuardProp(const Context& ctx, const std::optional<Seen>& seen);
   // The daily-line guard: the account's lines first, then the listeners' by id.
   std::vector<DayBreach> GuardDay(const Context& ctx, const std::optional<Seen>& seen);
@@ -734,24 +739,26 @@ class Executor {
                                           const config::Source& src, std::optional<double> entry,
                                           TimePoint now);
   void keepHeadsUpLocked(TimePoint now, HeadsUp h);
-  std::optional<HeadsUp> headsUpForLocked(const wire::SymbolSpec& spec, const signal::Signal& s,
+  std::optional<HeadsUp> headsUpForLocked(const wire::SymbolSpec& details, const signal::Signal& s,
                                           const config::Source& src, TimePoint now);
   // (waiting tickets, filled tickets)
   Result<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> waitingAndFilled(
       const Context& ctx, const HeadsUp& h);
   risk::Decision completeFilledLocked(const Context& ctx, const std::vector<std::uint64_t>& filled,
                                       const HeadsUp& h, const signal::Signal& s,
-                                      const config::Risk& settings, const wire::SymbolSpec& spec);
+                                      const config::Risk& settings,
+                                      const wire::SymbolSpec& details);
 
   // --- guards (guards.cpp) ---
   bool worth(const std::optional<Seen>& seen, const config::AtDayLine& at,
              const std::string& listener);
   void closeOpen(const Context& ctx, Closing& c, const config::AtDayLine& at,
                  const std::string& listener);
+  // Tells OnCancel of the orders a close-out deleted; no lock held.
+  void tellCancels(const Closing& c);
   // Whether the ticket is this profile's and, with a listener given, that listener's.
   bool belongs(std::uint64_t ticket, const std::string& listener);
   std::string signalOfTicket(std::uint64_t ticket);
-  std::string sourceOfTicket(std::uint64_t ticket);
   bool isExit(std::uint64_t ticket);
   struct DayWatch {
     std::string line, source, named;

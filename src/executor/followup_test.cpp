@@ -289,6 +289,86 @@ TEST_F(Followups, CloseCancelTrailAndUnknownKinds) {
                                       ": trade rejected: no such order (retcode 10036)"}));
 }
 
+TEST_F(Followups, APartialCloseOnANettingAccountWithdrawsTheNearestExitItTook) {
+  term.SetNetting(true);
+  build(testpeer::Settings());
+  signal::Signal s = testpeer::Call("buy", "XAUUSD", {}, 1990, {2010, 2020, 2030});
+  s.ID = "sig-n";
+  Handled h = ex->Handle(Context::Background(), s);
+  ASSERT_TRUE(h.Err.ok()) << h.Err.error().Text();
+  std::uint64_t pos = 0;
+  std::map<double, std::uint64_t> exitAt;
+  for (const auto& p : h.Outcome.Placed) {
+    if (p.Type == "market") pos = p.Ticket;
+    if (p.Type == "exit") exitAt[p.Price] = p.Ticket;
+  }
+  ASSERT_EQ(exitAt.size(), 2u);  // the entry itself carries the last target
+  // The program starts again: its books know nothing of the exits; the journal does.
+  Hooks hooks;
+  hooks.ExitOf = [&](std::uint64_t t) -> std::optional<std::pair<std::string, std::uint64_t>> {
+    for (const auto& [price, ticket] : exitAt) {
+      if (ticket == t) return std::pair<std::string, std::uint64_t>{"sig-n", pos};
+    }
+    return std::nullopt;
+  };
+  build(testpeer::Settings(), hooks);
+  FollowupAction a = Act("close_partial");
+  a.Fraction = 0.5;
+  term.ClearLog();
+  FollowupResult r = ex->ApplyFollowup(Context::Background(), {"sig-n", true, {pos}, {}}, a);
+  EXPECT_EQ(textsOf(r), (std::vector<std::string>{"Closed 0.01 of the trade's 0.03 lots."}));
+  ASSERT_EQ(term.Log("CANCEL").size(), 1u);
+  EXPECT_EQ(term.Log("CANCEL")[0].Args.at("ticket"), std::to_string(exitAt[2010]));
+}
+
+// The same follow-ups over the fake terminal and over the real bridge with the simulated
+// expert: trades placed by a signal, half of them closed, then the stop to the entry.
+class FollowupsOverPeers : public ::testing::TestWithParam<testpeer::PeerMaker> {
+ protected:
+  ManualClock clock;
+  std::unique_ptr<testpeer::Peer> peer = GetParam()(clock);
+  void SetUp() override { peer->AddSymbol(testpeer::Gold(), 2000, 2000.5); }
+};
+
+TEST_P(FollowupsOverPeers, HalfOfAThreeTargetBuyThenTheStopToTheEntry) {
+  config::Config cfg = testpeer::Settings();
+  cfg.risk.fixed_lots = 0.10;
+  testpeer::ExecutorOver ex(*peer, clock, cfg);
+  signal::Signal s = testpeer::Call("buy", "gold", {}, 1990, {2010, 2020, 2030});
+  s.ID = "sig-1";
+  Handled h = ex->Handle(Context::Background(), s);
+  ASSERT_TRUE(h.Err.ok()) << h.Err.error().Text();
+  std::vector<std::uint64_t> tickets;
+  for (const auto& p : h.Outcome.Placed) tickets.push_back(p.Ticket);
+  ASSERT_EQ(tickets.size(), 3u);
+
+  peer->ClearLog();
+  FollowupAction half = Act("close_partial");
+  half.Fraction = 0.5;
+  FollowupResult r = ex->ApplyFollowup(Context::Background(), {"sig-1", true, tickets, {}}, half);
+  EXPECT_EQ(textsOf(r), (std::vector<std::string>{"Closed 0.15 of the trade's 0.30 lots."}));
+  auto closes = peer->Of("CLOSE");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].Str("ticket"), std::to_string(tickets[0]));  // target 2010
+  auto parts = peer->Of("CLOSE_PART");
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].Str("ticket"), std::to_string(tickets[1]));
+  EXPECT_EQ(parts[0].Str("lots"), "0.05");
+
+  peer->Quote("XAUUSD", 2010, 2010.5);
+  r = ex->ApplyFollowup(Context::Background(), {"sig-1", true, {tickets[1], tickets[2]}, {}},
+                        Act("breakeven"));
+  EXPECT_TRUE(r.Reasons.empty()) << textsOf(r)[0];
+  EXPECT_EQ(r.Applied, 2);
+  auto open = peer->Positions();
+  ASSERT_EQ(open.size(), 2u);
+  for (const auto& p : open) EXPECT_DOUBLE_EQ(p.SL, p.OpenPrice);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, FollowupsOverPeers,
+                         ::testing::Values(&testpeer::MakeFake, &testpeer::MakeSim),
+                         [](const auto& i) { return i.index == 0 ? "fake" : "sim"; });
+
 // Three buy legs of 0.10 lots with targets 2030, 2010 and 2020.
 class PartialCloses : public testpeer::OverFake {
  protected:

@@ -215,14 +215,50 @@ Handled Executor::handleLocked(const Context& ctx, const signal::Signal& sig, co
   signal::Signal& s = p.s;
   std::vector<risk::Reason>& front = p.front;
   std::optional<signal::Signal>& readAs = p.readAs;
+  // 11. Heads-up: a full signal completes the heads-up it follows. A heads-up taken here
+  // whose waiting orders were not replaced goes back to the book on every way out.
+  std::optional<HeadsUp> heads;
+  std::vector<std::uint64_t> headsWaiting;
+  struct PutBack {
+    std::vector<HeadsUp>& book;
+    std::optional<HeadsUp>& h;
+    ~PutBack() {
+      if (h) book.push_back(std::move(*h));
+    }
+  } putBack{headsUps_, heads};
+  if (lift.Plan.empty()) {
+    if (auto found = headsUpForLocked(sp, s, src, serverNow)) {
+      auto sorted = waitingAndFilled(ctx, *found);
+      if (!sorted.ok()) return {Outcome{}, Wrap(sorted.error(), "positions")};
+      auto& [waiting, filled] = *sorted;
+      if (!filled.empty()) {
+        risk::Decision done = completeFilledLocked(ctx, filled, *found, s, settings, sp);
+        prepend(done.Reasons, front);
+        out = settled(std::move(out));
+        out.Symbol = symbol;
+        out.ReadAs = readAs;
+        out.Decision = std::move(done);
+        return {std::move(out), OkStatus()};
+      }
+      if (!waiting.empty()) {
+        s.Entry = found->entry;
+        s.EntryLow.reset();
+        s.EntryHigh.reset();
+        headsWaiting = std::move(waiting);
+        heads = std::move(*found);
+      }
+    }
+  }
   // 12. Open state.
-  auto open = openStateAt(ctx, "", src.id, {}, TimePoint{});
+  auto open =
+      openStateAt(ctx, heads ? heads->group : "", src.id,
+                  std::set<std::uint64_t>(headsWaiting.begin(), headsWaiting.end()), TimePoint{});
   if (!open.ok()) return {Outcome{}, Wrap(open.error(), "positions")};
   // 13. Opposite legs.
   auto opp = oppositeLocked(ctx, src.id, symbol, s.Side.Text(), msgKey, TimePoint{});
   if (!opp.ok()) return {Outcome{}, Wrap(opp.error(), "positions")};
   // 14. Repeated alert.
-  if (config::IsTradingView(src) && !config::RepeatsAlerts(src)) {
+  if (config::IsTradingView(src) && !config::RepeatsAlerts(src) && !heads) {
     std::string other = buy ? "sell" : "buy";
     auto same = oppositeLocked(ctx, src.id, symbol, other, msgKey, TimePoint{});
     if (!same.ok()) return {Outcome{}, Wrap(same.error(), "positions")};
@@ -263,6 +299,14 @@ Handled Executor::handleLocked(const Context& ctx, const signal::Signal& sig, co
   in.Plan = lift.Plan;
   in.Netting = term_.Netting();
   in.Levels = term_.Levels();
+  if (heads) {
+    in.Listener.entry_mode = "limit";
+    in.Listener.entry_from_message = false;
+    if (lastEntrySignal_ == heads->group) {
+      in.LastEntry = TimePoint{};
+      in.SourceLastEntry = TimePoint{};
+    }
+  }
 
   auto atMost = [&](risk::Decision& d) {
     if (lift.AtMost > 0 && d.Action == risk::kOpen && d.Lots() > lift.AtMost + 1e-9) {
@@ -322,6 +366,25 @@ Handled Executor::handleLocked(const Context& ctx, const signal::Signal& sig, co
   // 21. Reasons.
   prepend(d.Reasons, front);
   if (d.Action == risk::kOpen && reversed) d.Reasons.insert(d.Reasons.begin(), *reversed);
+  // 22. Completing a heads-up: its waiting orders make way for this signal.
+  if (heads && d.Action == risk::kOpen) {
+    for (auto t : headsWaiting) {
+      auto st = term_.CancelOrder(internal::Limited(ctx, clock_).ctx, t);
+      if (st.ok()) continue;
+      logf(log::Level::kInfo,
+           "a heads-up's waiting order could not be cancelled: its full signal is not placed "
+           "beside it",
+           {{"ticket", t}, {"error", st.error()}});
+      d = skipWith(
+          risk::MakeReason("reason.headsup_not_replaced", heads->entry, st.error().Text()));
+      break;
+    }
+    if (d.Action == risk::kOpen) {
+      d.Reasons.insert(d.Reasons.begin(),
+                       risk::MakeReason("reason.headsup_completed", heads->entry));
+      heads.reset();  // replaced: it is not kept again
+    }
+  }
   out = settled(std::move(out));
   out.Symbol = symbol;
   out.ReadAs = readAs;
@@ -435,6 +498,9 @@ Handled Executor::handleLocked(const Context& ctx, const signal::Signal& sig, co
   (void)limitStopped;  // the signal is finished with what went in, as when every order went
   // 26. Finishing.
   out.Decision = d;
+  if (auto h = headsUpOf(out.Placed, group, sp.Symbol, s.Side.Text(), d, src, s.Entry, serverNow)) {
+    keepHeadsUpLocked(serverNow, std::move(*h));
+  }
   bool marketFirst = !out.Placed.empty() && out.Placed.front().Type == risk::kMarket;
   if (!straddleKey.empty() && marketFirst) {
     auto others = straddleEnteredLocked(straddleKey, s.Side.Text());
