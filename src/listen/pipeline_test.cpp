@@ -599,6 +599,11 @@ TEST(SmallFunctions, CutTextCountsCharactersNotBytes) {
   std::string k1000(1000, 'a');
   EXPECT_EQ(cutText(k1000, 1000), k1000);
   EXPECT_EQ(cutText(k1000 + "b", 1000), k1000 + "…");
+  // A log text of at most 120 bytes is never cut inside a character.
+  std::string euro = std::string(119, 'a') + "€€";  // "€" is three bytes
+  EXPECT_EQ(cutBytes(euro, 120), std::string(119, 'a') + "…");
+  EXPECT_EQ(cutBytes(std::string(120, 'a'), 120), std::string(120, 'a'));
+  EXPECT_EQ(cutBytes(std::string(118, 'a') + "€", 121), std::string(118, 'a') + "€");
   EXPECT_EQ(priceAt(2, 2390.456), 2390.46);
   EXPECT_EQ(priceAt(0, 2390.456), 2390.456);
 }
