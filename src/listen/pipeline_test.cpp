@@ -573,6 +573,22 @@ TEST_F(Resumption, AnArrivalTakenUpThreeTimesIsGivenUpUnlessAPlacementAwaitsItsR
   EXPECT_EQ(left[0].MsgID, 2);
 }
 
+TEST_F(PipelineTest, WhatTheAccountsOtherComputersLeftIsMergedOrSkippedOneByOne) {
+  signal::Signal sig = GoldBuy();
+  sig.ID = "waits-here";
+  sig.SourceID = "listener-1";
+  p->Queue().Add(sig, "", false, 0);
+  std::string shape =
+      R"({"peer":"ch100","msg_id":9,"source":"listener-1","text":"hello 9","posted":"2026-01-05T09:00:00Z","received":"2026-01-05T09:00:00Z","tries":1,"steps":{"outcome":"not_a_signal"}})";
+  auto [merged, adopted] =
+      p->TakeFromAccount({shape, "not json"}, {api::ApprovalState{"waits-here", "approved", ""},
+                                               api::ApprovalState{"other", "waiting", "{broken"}});
+  EXPECT_EQ(merged, 1);
+  EXPECT_EQ(adopted, 0);
+  EXPECT_TRUE(p->Queue().List().empty()) << "a state other than waiting drops the approval";
+  EXPECT_EQ(steps(9)["outcome"], "not_a_signal");
+}
+
 // --- wording and small functions ---
 
 TEST(TradeWording, KnownCodesGetTheirHintOthersTheGeneralOne) {
