@@ -9,13 +9,6 @@ namespace kvn::listen {
 
 namespace {
 
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 executor::Outcome skipWith(const std::string& key) {
   executor::Outcome out;
   out.Decision.Action = "skip";
@@ -245,7 +238,7 @@ void Pipeline::handleSignal(const Job& job, const std::string& L, signal::Signal
           break;
         }
       }
-      std::string msg = t.S("trade.placed", upper(sig.Side.Text()), sig.Symbol,
+      std::string msg = t.S("trade.placed", upperText(sig.Side.Text()), sig.Symbol,
                             static_cast<int>(out.Placed.size()));
       if (own_stop.empty()) {
         lg.Log(log::Level::kInfo, msg, {{"source", L}, {"msg_id", sig.MsgID}});
@@ -279,7 +272,7 @@ executor::Outcome Pipeline::watchVerdict(const Context& ctx, const signal::Signa
   if (d.Action == "open") {
     reasons.push_back(risk::Reason{"reason.watch_would_trade", {}});
     auto line = [&](const risk::Order& o) {
-      std::string role = upper(o.Role);
+      std::string role = upperText(o.Role);
       if (o.Type == "exit" || o.Type == risk::kLevel) {
         reasons.push_back(risk::MakeReason("reason.watch_order_exit", role, o.Lots, o.TP));
       } else if (o.TP == 0 && o.Type == "limit") {

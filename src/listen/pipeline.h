@@ -197,6 +197,11 @@ std::string TradeHint(const i18n::T& t, const Error& err);
 std::string TradeErrorMsg(const i18n::T& t, const Error& err);
 // The text cut to its first `n` characters (code points) followed by "…" when longer.
 std::string cutText(std::string_view text, std::size_t n);
+// The text cut to at most `n` bytes, never inside a character, followed by "…" when longer
+// (log texts).
+std::string cutBytes(std::string_view text, std::size_t n);
+// ASCII letters in capitals ("buy" → "BUY").
+std::string upperText(std::string_view s);
 // The price rounded to `digits` decimals, half away from zero; unchanged below 1 digit.
 double priceAt(std::int64_t digits, double price);
 // A moment in local time as "14:05" on the reference's local day, else "2024-03-07 14:05".

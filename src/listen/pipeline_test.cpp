@@ -573,6 +573,22 @@ TEST_F(Resumption, AnArrivalTakenUpThreeTimesIsGivenUpUnlessAPlacementAwaitsItsR
   EXPECT_EQ(left[0].MsgID, 2);
 }
 
+TEST_F(PipelineTest, WhatTheAccountsOtherComputersLeftIsMergedOrSkippedOneByOne) {
+  signal::Signal sig = GoldBuy();
+  sig.ID = "waits-here";
+  sig.SourceID = "listener-1";
+  p->Queue().Add(sig, "", false, 0);
+  std::string shape =
+      R"({"peer":"ch100","msg_id":9,"source":"listener-1","text":"hello 9","posted":"2026-01-05T09:00:00Z","received":"2026-01-05T09:00:00Z","tries":1,"steps":{"outcome":"not_a_signal"}})";
+  auto [merged, adopted] =
+      p->TakeFromAccount({shape, "not json"}, {api::ApprovalState{"waits-here", "approved", ""},
+                                               api::ApprovalState{"other", "waiting", "{broken"}});
+  EXPECT_EQ(merged, 1);
+  EXPECT_EQ(adopted, 0);
+  EXPECT_TRUE(p->Queue().List().empty()) << "a state other than waiting drops the approval";
+  EXPECT_EQ(steps(9)["outcome"], "not_a_signal");
+}
+
 // --- wording and small functions ---
 
 TEST(TradeWording, KnownCodesGetTheirHintOthersTheGeneralOne) {
@@ -599,6 +615,11 @@ TEST(SmallFunctions, CutTextCountsCharactersNotBytes) {
   std::string k1000(1000, 'a');
   EXPECT_EQ(cutText(k1000, 1000), k1000);
   EXPECT_EQ(cutText(k1000 + "b", 1000), k1000 + "…");
+  // A log text of at most 120 bytes is never cut inside a character.
+  std::string euro = std::string(119, 'a') + "€€";  // "€" is three bytes
+  EXPECT_EQ(cutBytes(euro, 120), std::string(119, 'a') + "…");
+  EXPECT_EQ(cutBytes(std::string(120, 'a'), 120), std::string(120, 'a'));
+  EXPECT_EQ(cutBytes(std::string(118, 'a') + "€", 121), std::string(118, 'a') + "€");
   EXPECT_EQ(priceAt(2, 2390.456), 2390.46);
   EXPECT_EQ(priceAt(0, 2390.456), 2390.456);
 }

@@ -8,17 +8,6 @@
 
 namespace kvn::listen {
 
-namespace {
-
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
-}  // namespace
-
 bool Pipeline::recordSignal(const Job& job, const std::string& word,
                             const std::optional<Error>& err, const std::string& dupe_of, bool exact,
                             const signal::Signal& sig, const executor::Outcome& out) {
@@ -32,7 +21,7 @@ bool Pipeline::recordSignal(const Job& job, const std::string& word,
   std::string symbol = !out.Symbol.empty() ? out.Symbol : sig.Symbol;
   auto t = emitters().t;
   inboxFor(sig.SourceID).Urgent(id, t->Say([&](const i18n::T& r) {
-    return r.S("notice.record_failed", symbol, upper(sig.Side.Text()));
+    return r.S("notice.record_failed", symbol, upperText(sig.Side.Text()));
   }));
   keepOpen(job);
   return false;

@@ -21,13 +21,6 @@ const Context& writes() {
   return bg;
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 void applyOrigin(store::Signal& r, const messageOrigin& o) {
   r.TopicID = o.TopicID;
   r.Topic = o.Topic;
@@ -79,6 +72,22 @@ std::string clockText(TimePoint moment, TimePoint reference) {
   if (m.day == r.day) return hm;
   return fmt::format("{:04}-{:02}-{:02} {}", static_cast<int>(m.day.year()),
                      static_cast<unsigned>(m.day.month()), static_cast<unsigned>(m.day.day()), hm);
+}
+
+std::string upperText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string cutBytes(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return std::string(text);
+  std::size_t end = n;
+  // Back to the start of the character that the cut would split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "…";
 }
 
 std::string cutText(std::string_view text, std::size_t n) {
@@ -323,7 +332,7 @@ void Pipeline::notifyOutcome(const std::string& listener, const i18n::T& t, cons
                              bool require_sl) {
   notify::Poster poster = inboxFor(listener);
   if (!poster) return;
-  const std::string SIDE = upper(side);
+  const std::string SIDE = upperText(side);
   const std::string reason = reasons.empty() ? "" : reasons.front();
   const std::string reason_en = reasons_en.empty() ? reason : reasons_en.front();
   // The English rendering of a notice takes the English reason.
