@@ -303,8 +303,7 @@ void Pipeline::handleFollowup(const Job& job, const std::string& listener, std::
       logger().Log(log::Level::kError, "cannot write down a follow-up",
                    {{"source", listener}, {"msg_id", ref.ID}, {"error", st.error()}});
     }
-    std::string shown(signal::CutAtCharBoundary(text, kLogTextBytes));
-    if (shown.size() < text.size()) shown += "…";
+    std::string shown = cutBytes(text, kLogTextBytes);
     logger().Log(log::Level::kInfo, "follow-up",
                  {{"source", listener},
                   {"action", a.Action},

@@ -10,6 +10,7 @@
 #include "platform/local_time.h"
 #include "risk/reason.h"
 #include "say/say.h"
+#include "signal/text.h"
 #include "store/store.h"
 
 namespace kvn::listen {
@@ -84,10 +85,7 @@ std::string upperText(std::string_view s) {
 
 std::string cutBytes(std::string_view text, std::size_t n) {
   if (text.size() <= n) return std::string(text);
-  std::size_t end = n;
-  // Back to the start of the character that the cut would split.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "…";
+  return std::string(signal::CutAtCharBoundary(text, n)) + "…";
 }
 
 std::string cutText(std::string_view text, std::size_t n) {
