@@ -8,6 +8,7 @@
 #include "app/app_test_fixture.h"
 #include "app/token.h"
 #include "store/store.h"
+#include "testing/local_zone/local_zone.h"
 
 namespace kvn::app {
 namespace {
@@ -16,26 +17,7 @@ TimePoint at(const char* text) {
   return *store::ParseTimeText(text);
 }
 
-// The process's zone set to UTC+3 (no daylight saving) for the test, and put back after.
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~LocalZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testzone::LocalZone;
 
 class HistoryTest : public AppTest {
  protected:

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include "testing/local_zone/local_zone.h"
 
 namespace kvn::wire {
 namespace {
@@ -38,26 +39,7 @@ TEST(RecordsJSON, OrderKindOnlyWhenSet) {
   EXPECT_EQ(nlohmann::json(o)["kind"], "stop");
 }
 
-// Puts the process in a POSIX time zone while it lives.
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~LocalZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testzone::LocalZone;
 
 TEST(RecordsJSON, AccountStateUsesFieldNamesAndTheLocalOffset) {
   AccountState a;
