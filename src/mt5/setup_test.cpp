@@ -60,7 +60,8 @@ TEST(Configure, TwiceLeavesOneBlockWithTheSecondInputs) {
             {"<chart>", "symbol=EURUSD", "<window>", "</window>", "</chart>", ""});
 
   ASSERT_TRUE(t.Configure(kToken1).ok());
-  ASSERT_TRUE(t.Configure(kToken2, Credentials{"5123", "pw", "Sim-Demo", "", false}).ok());
+  ASSERT_TRUE(
+      t.Configure(kToken2, Credentials{"5123", "Broker-Pass-7731", "Sim-Demo", "", false}).ok());
 
   // The host chart is new (chart02.chr beside chart01.chr), not the EURUSD chart.
   const auto charts = chartFiles(t.charts);
@@ -86,7 +87,7 @@ TEST(Configure, TwiceLeavesOneBlockWithTheSecondInputs) {
   EXPECT_TRUE(EAInstalled(t.data));
   EXPECT_EQ(testing::Read(t.data / "MQL5" / "Experts" / "KorvaneBridge.ex5"), EmbeddedExpert());
   EXPECT_TRUE(t.sink->Has({"wrote the MetaTrader 5 setup", "host=KVN_BRIDGE", "link=socket"}));
-  EXPECT_FALSE(t.sink->Has({"pw"}));
+  EXPECT_FALSE(t.sink->Has({"Broker-Pass-7731"}));
 }
 
 TEST(Configure, TerminalWithItsOwnCustomSymbolsUsesAFreeChart) {
