@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "bench/linked_expert.h"
 #include "bridge/server.h"
 #include "config/config.h"
 #include "executor/executor.h"
@@ -33,28 +34,9 @@ kvn::wire::SymbolSpec gold() {
   return s;
 }
 
-struct Rig {
+struct Rig : kvn::benchrig::LinkedExpert {
   Rig() {
-    auto s = kvn::bridge::Server::Listen("127.0.0.1:0");
-    if (!s.ok()) return;
-    server = std::move(*s);
-    server->SetToken(kToken);
-    server->OnLink([this] {
-      std::lock_guard g(mu);
-      ++links;
-      cv.notify_all();
-    });
-    kvn::sim::Inputs in;
-    in.InpPort = server->Port();
-    in.InpToken = kToken;
-    expert = std::make_unique<kvn::sim::SimExpert>(in, kvn::sim::Identity{});
-    expert->AddSymbol(gold(), 2000, 2000.5);
-    if (!expert->Connect().ok()) return;
-    {
-      std::unique_lock lk(mu);
-      if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return links > 0; })) return;
-    }
-    if (!expert->PushAccount().ok()) return;
+    if (!StartLinked(kToken, gold(), 2000, 2000.5)) return;
     kvn::config::Config cfg;
     kvn::config::Shared d = kvn::config::codeDefaults();
     cfg.trading_enabled = true;
@@ -92,13 +74,6 @@ struct Rig {
     expert.reset();
     server.reset();
   }
-  // Closes every open position, outside the timing.
-  void flatten() {
-    auto ctx = Context::Background();
-    auto ps = server->Positions(ctx);
-    if (!ps.ok()) return;
-    for (const auto& p : *ps) (void)server->ClosePosition(ctx, p.Ticket);  // best effort
-  }
   kvn::bridge::OrderRequest order(double tp) {
     kvn::bridge::OrderRequest r;
     r.Symbol = "XAUUSD";
@@ -112,13 +87,8 @@ struct Rig {
     return r;
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int links = 0;
   bool ok = false;
   std::atomic<long long> fills{0};
-  std::unique_ptr<kvn::bridge::Server> server;
-  std::unique_ptr<kvn::sim::SimExpert> expert;
   std::unique_ptr<kvn::executor::Executor> ex;
 };
 
@@ -147,7 +117,7 @@ void BM_HandleLiftingThreeTargets(benchmark::State& state) {
       return;
     }
     state.PauseTiming();
-    rig.flatten();
+    rig.Flatten();
     state.ResumeTiming();
   }
 }
@@ -168,7 +138,7 @@ void BM_ThreeBareOrders(benchmark::State& state) {
       }
     }
     state.PauseTiming();
-    rig.flatten();
+    rig.Flatten();
     state.ResumeTiming();
   }
 }
@@ -195,7 +165,7 @@ void BM_BareRequestsOfOnePlacement(benchmark::State& state) {
       benchmark::DoNotOptimize(rig.server->OpenOrder(ctx, rig.order(tp)).ok());
     }
     state.PauseTiming();
-    rig.flatten();
+    rig.Flatten();
     state.ResumeTiming();
   }
 }

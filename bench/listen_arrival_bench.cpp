@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/linked_expert.h"
 #include "bridge/server.h"
 #include "config/config.h"
 #include "executor/executor.h"
@@ -150,33 +151,14 @@ kvn::config::Config settings() {
   return cfg;
 }
 
-struct Rig {
+struct Rig : kvn::benchrig::LinkedExpert {
   Rig() {
     std::random_device rd;
     dir = std::filesystem::temp_directory_path() / ("kvn_bench_listen_" + std::to_string(rd()));
     auto opened = kvn::store::SignalStore::OpenSignals(Context::Background(), dir / "profile");
     if (!opened.ok()) return;
     sigs = std::shared_ptr<kvn::store::SignalStore>(std::move(*opened));
-    auto s = kvn::bridge::Server::Listen("127.0.0.1:0");
-    if (!s.ok()) return;
-    server = std::move(*s);
-    server->SetToken(kToken);
-    server->OnLink([this] {
-      std::lock_guard g(mu);
-      ++links;
-      cv.notify_all();
-    });
-    kvn::sim::Inputs in;
-    in.InpPort = server->Port();
-    in.InpToken = kToken;
-    expert = std::make_unique<kvn::sim::SimExpert>(in, kvn::sim::Identity{});
-    expert->AddSymbol(gold(), 2000, 2000.5);
-    if (!expert->Connect().ok()) return;
-    {
-      std::unique_lock lk(mu);
-      if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return links > 0; })) return;
-    }
-    if (!expert->PushAccount().ok()) return;
+    if (!StartLinked(kToken, gold(), 2000, 2000.5)) return;
     stamped = std::make_unique<Stamped>(*server);
     kvn::config::Config cfg = settings();
     kvn::executor::Build b;
@@ -207,22 +189,10 @@ struct Rig {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  // Closes every open position, outside the timing.
-  void flatten() {
-    auto ctx = Context::Background();
-    auto ps = server->Positions(ctx);
-    if (!ps.ok()) return;
-    for (const auto& p : *ps) (void)server->ClosePosition(ctx, p.Ticket);  // best effort
-  }
 
   std::filesystem::path dir;
-  std::mutex mu;
-  std::condition_variable cv;
-  int links = 0;
   bool ok = false;
   std::shared_ptr<kvn::store::SignalStore> sigs;
-  std::unique_ptr<kvn::bridge::Server> server;
-  std::unique_ptr<kvn::sim::SimExpert> expert;
   std::unique_ptr<Stamped> stamped;
   std::unique_ptr<kvn::executor::Executor> ex;
   std::unique_ptr<Link> link;
@@ -281,7 +251,7 @@ void BM_ArrivalToOrders(benchmark::State& state) {
     auto b0 = Steady::now();
     benchmark::DoNotOptimize(rig.server->Tick(ctx, "XAUUSD").ok());
     bare.push_back(micros(Steady::now() - b0));
-    rig.flatten();
+    rig.Flatten();
     state.ResumeTiming();
   }
   state.counters["keep_p50_us"] = percentile(keep, 0.5);
