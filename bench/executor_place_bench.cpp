@@ -21,22 +21,9 @@ using kvn::Context;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
-kvn::wire::SymbolSpec gold() {
-  kvn::wire::SymbolSpec s;
-  s.Symbol = "XAUUSD";
-  s.Digits = 2;
-  s.Point = s.TickSize = 0.01;
-  s.TickValue = 1;
-  s.LotStep = s.MinLot = 0.01;
-  s.MaxLot = 100;
-  s.MarginPerLot = 1000;
-  s.TradeMode = "full";
-  return s;
-}
-
 struct Rig : kvn::benchrig::LinkedExpert {
   Rig() {
-    if (!StartLinked(kToken, gold(), 2000, 2000.5)) return;
+    if (!StartLinked(kToken, kvn::sim::GoldSpec(), 2000, 2000.5)) return;
     kvn::config::Config cfg;
     kvn::config::Shared d = kvn::config::codeDefaults();
     cfg.trading_enabled = true;

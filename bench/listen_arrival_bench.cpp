@@ -34,19 +34,6 @@ using Steady = std::chrono::steady_clock;
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 constexpr const char* kText = "buy XAUUSD sl 1990 tp 2010,2020,2030";
 
-kvn::wire::SymbolSpec gold() {
-  kvn::wire::SymbolSpec s;
-  s.Symbol = "XAUUSD";
-  s.Digits = 2;
-  s.Point = s.TickSize = 0.01;
-  s.TickValue = 1;
-  s.LotStep = s.MinLot = 0.01;
-  s.MaxLot = 100;
-  s.MarginPerLot = 1000;
-  s.TradeMode = "full";
-  return s;
-}
-
 // The bridge as the executor's terminal, noting the moment each ORDER goes out.
 class Stamped final : public kvn::bridge::Terminal {
  public:
@@ -158,7 +145,7 @@ struct Rig : kvn::benchrig::LinkedExpert {
     auto opened = kvn::store::SignalStore::OpenSignals(Context::Background(), dir / "profile");
     if (!opened.ok()) return;
     sigs = std::shared_ptr<kvn::store::SignalStore>(std::move(*opened));
-    if (!StartLinked(kToken, gold(), 2000, 2000.5)) return;
+    if (!StartLinked(kToken, kvn::sim::GoldSpec(), 2000, 2000.5)) return;
     stamped = std::make_unique<Stamped>(*server);
     kvn::config::Config cfg = settings();
     kvn::executor::Build b;

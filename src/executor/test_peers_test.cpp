@@ -164,18 +164,7 @@ std::unique_ptr<Peer> MakeSim(ManualClock& clock) {
 }
 
 wire::SymbolSpec Gold(std::string name) {
-  wire::SymbolSpec s;
-  s.Symbol = std::move(name);
-  s.Digits = 2;
-  s.Point = 0.01;
-  s.TickSize = 0.01;
-  s.TickValue = 1;
-  s.LotStep = 0.01;
-  s.MinLot = 0.01;
-  s.MaxLot = 100;
-  s.MarginPerLot = 1000;
-  s.TradeMode = "full";
-  return s;
+  return sim::GoldSpec(std::move(name));
 }
 
 wire::SymbolSpec Eurusd(std::string name) {

@@ -26,19 +26,6 @@ constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 constexpr int kMessages = 10;
 constexpr int kKills = 6;
 
-wire::SymbolSpec gold() {
-  wire::SymbolSpec s;
-  s.Symbol = "XAUUSD";
-  s.Digits = 2;
-  s.Point = s.TickSize = 0.01;
-  s.TickValue = 1;
-  s.LotStep = s.MinLot = 0.01;
-  s.MaxLot = 100;
-  s.MarginPerLot = 1000;
-  s.TradeMode = "full";
-  return s;
-}
-
 // A port nothing listens on now.
 int freePort() {
   auto s = bridge::Server::Listen("127.0.0.1:0");
@@ -58,7 +45,7 @@ class CrashTest : public ::testing::Test {
     in.InpPort = port;
     in.InpToken = kToken;
     expert = std::make_unique<sim::SimExpert>(in, sim::Identity{});
-    expert->AddSymbol(gold(), 2000, 2000.5);
+    expert->AddSymbol(sim::GoldSpec(), 2000, 2000.5);
     // Orders answered slowly, as a broker does, so that kills land inside placements too.
     sim::Behaviour slow;
     slow.mode = sim::Behaviour::Mode::kDelay;

@@ -28,6 +28,7 @@
 #include "parse/parser.h"
 #include "store/store.h"
 #include "testing/fake_terminal/fake_terminal.h"
+#include "testing/sim_expert/sim_expert.h"
 
 namespace kvn::listen {
 
@@ -121,20 +122,6 @@ class ScriptedReader final : public parse::Parser,
   bool held_ = false;
 };
 
-// XAUUSD: 2 digits, a tick of 0.01 worth 1 per lot.
-inline wire::SymbolSpec GoldSpec() {
-  wire::SymbolSpec s;
-  s.Symbol = "XAUUSD";
-  s.Digits = 2;
-  s.Point = s.TickSize = 0.01;
-  s.TickValue = 1;
-  s.LotStep = s.MinLot = 0.01;
-  s.MaxLot = 100;
-  s.MarginPerLot = 1000;
-  s.TradeMode = "full";
-  return s;
-}
-
 inline config::Source GoldRoom(std::string id = "listener-1", std::string name = "Gold room") {
   config::Source s;
   s.id = std::move(id);
@@ -191,7 +178,7 @@ class PipelineTest : public ::testing::Test {
     dir = std::filesystem::temp_directory_path() /
           ("kvn_listen_" + std::to_string(rd()) + std::to_string(rd()));
     term.PushAccount();
-    term.AddSymbol(GoldSpec(), 2000, 2000.5);
+    term.AddSymbol(sim::GoldSpec(), 2000, 2000.5);
     store::Options so;
     so.clock = &clock;
     auto s = store::SignalStore::OpenSignals(Context::Background(), dir, so);

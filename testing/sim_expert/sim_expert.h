@@ -134,6 +134,21 @@ Result<Script> ParseScript(std::string_view text);
 // A trade event the expert sent, as a line.
 using Line = wire::Msg;
 
+// The gold symbol the tests and benchmarks trade: 2 digits, a tick of 0.01 worth 1 per lot,
+// lots of 0.01 to 100, 1000 margin per lot, full trading.
+inline wire::SymbolSpec GoldSpec(std::string name = "XAUUSD") {
+  wire::SymbolSpec s;
+  s.Symbol = std::move(name);
+  s.Digits = 2;
+  s.Point = s.TickSize = 0.01;
+  s.TickValue = 1;
+  s.LotStep = s.MinLot = 0.01;
+  s.MaxLot = 100;
+  s.MarginPerLot = 1000;
+  s.TradeMode = "full";
+  return s;
+}
+
 class SimExpert {
  public:
   SimExpert(Inputs in, Identity id, const Clock& clock = SystemClock::Instance());
