@@ -34,8 +34,9 @@ using Steady = std::chrono::steady_clock;
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 constexpr const char* kText = "buy XAUUSD sl 1990 tp 2010,2020,2030";
 
-// The bridge as the executor's terminal, noting the moment each ORDER goes out.
-class Stamped final : public kvn::bridge::Terminal {
+// The bridge as the executor's terminal (a decision's three reads asked at once, as the
+// server asks them), noting the moment each ORDER goes out.
+class Stamped final : public kvn::bridge::Terminal, public kvn::bridge::Glancer {
  public:
   explicit Stamped(kvn::bridge::Server& s) : s_(s) {}
   std::vector<Steady::time_point> Take() {
@@ -92,6 +93,9 @@ class Stamped final : public kvn::bridge::Terminal {
     return s_.Tick(c, sym);
   }
   bool TakeEventsLost() override { return s_.TakeEventsLost(); }
+  kvn::bridge::Glance Look(const Context& c, std::string_view sym) override {
+    return s_.Look(c, sym);
+  }
 
  private:
   kvn::bridge::Server& s_;

@@ -102,39 +102,48 @@ Status Server::writeTo(const std::shared_ptr<Conn>& c, std::string_view kind, co
   return st;
 }
 
-Result<Msg> Server::request(const Context& ctx, std::string_view kind, Fields fields) {
-  auto slot = std::make_shared<Slot>();
+Result<Server::Asked> Server::ask(const Context& ctx, std::string_view kind, Fields fields) {
+  Asked a{std::string(kind), 0, std::make_shared<Slot>()};
   std::shared_ptr<Conn> link;
-  std::uint64_t id = 0;
   {
     std::lock_guard g(mu_);
     if (!conn_ || !hello_) return ErrNoExpert;
     if (held_) return ErrOtherAccount;
-    id = ++next_id_;
-    pending_[id] = slot;
+    a.id = ++next_id_;
+    pending_[a.id] = a.slot;
     link = conn_;
   }
-  fields["id"] = std::to_string(id);
+  fields["id"] = std::to_string(a.id);
   if (auto st = writeTo(link, kind, fields, writeDeadline(ctx)); !st.ok()) {
     std::lock_guard g(mu_);
-    pending_.erase(id);
+    pending_.erase(a.id);
     return Errorf("bridge write: %w", st.error());
   }
+  return a;
+}
+
+Result<Msg> Server::answer(const Context& ctx, const Asked& a) {
   std::unique_lock lk(mu_);
-  auto r = clock_.Wait(ctx, lk, reply_cv_, std::nullopt, [&] { return slot->done; });
+  auto r = clock_.Wait(ctx, lk, reply_cv_, std::nullopt, [&] { return a.slot->done; });
   if (!r.ok()) {
-    pending_.erase(id);
+    pending_.erase(a.id);
     lk.unlock();
     if (Is(r.error(), ErrDeadlineExceeded)) {
       // Recognisable both as the context's deadline and as ErrNoAnswer.
-      return Errorf("bridge request %s: %w (%w)", kind, r.error(), ErrNoAnswer);
+      return Errorf("bridge request %s: %w (%w)", a.kind, r.error(), ErrNoAnswer);
     }
-    return Errorf("bridge request %s: %w", kind, r.error());
+    return Errorf("bridge request %s: %w", a.kind, r.error());
   }
-  Result<Msg> out = slot->err ? Result<Msg>(*slot->err) : Result<Msg>(std::move(slot->msg));
+  Result<Msg> out =
+      a.slot->err ? Result<Msg>(*a.slot->err) : Result<Msg>(std::move(a.slot->msg));
   lk.unlock();
-  if (tradeKind(kind)) traded();
+  if (tradeKind(a.kind)) traded();
   return out;
+}
+
+Result<Msg> Server::request(const Context& ctx, std::string_view kind, Fields fields) {
+  KVN_ASSIGN_OR_RETURN(Asked a, ask(ctx, kind, std::move(fields)));
+  return answer(ctx, a);
 }
 
 Status Server::gate(std::int64_t major, std::int64_t minor) {
@@ -332,6 +341,32 @@ Result<std::vector<Order>> Server::Orders(const Context& ctx) {
   KVN_ASSIGN_OR_RETURN(Msg reply, request(ctx, "GET_ORDERS", {}));
   KVN_RETURN_IF_ERROR(respError(reply));
   return OrderRows(reply, "count");
+}
+
+Glance Server::Look(const Context& ctx, std::string_view symbol) {
+  // All three lines go out before the first answer is awaited; every line written is
+  // awaited, so that no reply slot is left behind.
+  Result<Asked> tick = ask(ctx, "GET_TICK", Fields{{"symbol", std::string(symbol)}});
+  Result<Asked> positions = ask(ctx, "GET_POSITIONS", {});
+  Result<Asked> orders = ErrExpertTooOld;
+  if (Status g = gate(1, 3); g.ok()) {
+    orders = ask(ctx, "GET_ORDERS", {});
+  } else {
+    orders = g.error();
+  }
+  auto reply = [&](const Result<Asked>& a) -> Result<Msg> {
+    if (!a.ok()) return a.error();
+    KVN_ASSIGN_OR_RETURN(Msg m, answer(ctx, *a));
+    KVN_RETURN_IF_ERROR(respError(m));
+    return m;
+  };
+  Result<Msg> t = reply(tick);
+  Result<Msg> p = reply(positions);
+  Result<Msg> o = reply(orders);
+  Glance out{t.ok() ? ParseTick(*t) : Result<wire::Tick>(t.error()),
+             p.ok() ? PositionRows(*p, "count") : Result<std::vector<Position>>(p.error()),
+             o.ok() ? OrderRows(*o, "count") : Result<std::vector<Order>>(o.error())};
+  return out;
 }
 
 Result<std::vector<SymbolHit>> Server::FindSymbols(const Context& ctx, std::string_view q,

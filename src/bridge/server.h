@@ -150,7 +150,7 @@ bool BridgeAtLeast(std::string_view version, std::int64_t major, std::int64_t mi
 std::string PipeName(int port);
 std::string WakeName(int port);
 
-class Server final : public Terminal, public TickFinder {
+class Server final : public Terminal, public TickFinder, public Glancer {
  public:
   struct Options {
     const Clock* clock = &SystemClock::Instance();
@@ -259,6 +259,9 @@ class Server final : public Terminal, public TickFinder {
   Result<ClosedPosition> Closed(const Context& ctx, std::uint64_t position) override;
   Result<std::vector<Position>> Positions(const Context& ctx) override;
   Result<std::vector<Order>> Orders(const Context& ctx) override;
+  // GET_TICK, GET_POSITIONS and GET_ORDERS written one after the other, then their answers
+  // awaited: one round trip for the three.
+  Glance Look(const Context& ctx, std::string_view symbol) override;
   Result<std::vector<SymbolHit>> FindSymbols(const Context& ctx, std::string_view q,
                                              std::int64_t max);
 
@@ -316,6 +319,16 @@ class Server final : public Terminal, public TickFinder {
   Status writeTo(const std::shared_ptr<Conn>& c, std::string_view kind, const Fields& fields,
                  SteadyTime deadline);
   void counted(std::string_view dir, std::string_view kind);
+  // A request written and waiting for its answer.
+  struct Asked {
+    std::string kind;
+    std::uint64_t id = 0;
+    std::shared_ptr<Slot> slot;
+  };
+  // Writes a request's line and books its reply slot; answer then waits for the reply.
+  // Every request asked must be answered (answer removes its slot on a failed wait).
+  Result<Asked> ask(const Context& ctx, std::string_view kind, Fields fields);
+  Result<Msg> answer(const Context& ctx, const Asked& a);
   Result<Msg> request(const Context& ctx, std::string_view kind, Fields fields);
   Status gate(std::int64_t major, std::int64_t minor);
   Result<Msg> trade(const Context& ctx, std::string_view kind, Fields fields);

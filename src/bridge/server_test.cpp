@@ -106,6 +106,55 @@ TEST_F(BridgeServer, VersionGates) {
   }
 }
 
+// A decision's three reads go out before the first answer is awaited, and each keeps its
+// own failure.
+TEST_F(BridgeServer, LookAsksTickPositionsAndOrdersAtOnce) {
+  auto e = linked();
+  auto placed =
+      server->OpenOrder(Context::Background(), {"EURUSD", "buy", "market", 0.1, 0, 0, 0, 0, ""});
+  ASSERT_TRUE(placed.ok()) << placed.error().Text();
+
+  Glance g = server->Look(Context::Background(), "EURUSD");
+  ASSERT_TRUE(g.Tick.ok()) << g.Tick.error().Text();
+  EXPECT_EQ(g.Tick->Ask, 1.10012);
+  ASSERT_TRUE(g.Positions.ok());
+  ASSERT_EQ(g.Positions->size(), 1u);
+  EXPECT_EQ(g.Positions->front().Ticket, placed->Ticket);
+  ASSERT_TRUE(g.Orders.ok());
+  EXPECT_TRUE(g.Orders->empty());
+
+  // A refused price leaves the positions and orders read.
+  e->Behave("GET_TICK", {Mode::kRefuse, {}, 4301, "unknown symbol", 1});
+  g = server->Look(Context::Background(), "EURUSD");
+  ASSERT_FALSE(g.Tick.ok());
+  EXPECT_NE(As<TradeError>(g.Tick.error()), nullptr);
+  EXPECT_TRUE(g.Positions.ok());
+  EXPECT_TRUE(g.Orders.ok());
+
+  // With the price unanswered, the other two lines are already out; a dropped link then
+  // ends the wait of every one of them.
+  e->Behave("GET_TICK", {Mode::kSilent});
+  auto pending = std::async(std::launch::async,
+                            [&] { return server->Look(Context::Background(), "EURUSD"); });
+  ASSERT_TRUE(e->AwaitRequests("GET_ORDERS", 3));
+  server->SetEnabled(false);
+  g = pending.get();
+  ASSERT_FALSE(g.Tick.ok());
+  EXPECT_TRUE(Is(g.Tick.error(), ErrExpertGone));
+}
+
+TEST_F(BridgeServer, LookOfAnExpertTooOldForOrdersAsksTheOtherTwo) {
+  sim::Identity id;
+  id.Bridge = "1.2";
+  auto e = linked(id);
+  Glance g = server->Look(Context::Background(), "EURUSD");
+  EXPECT_TRUE(g.Tick.ok());
+  EXPECT_TRUE(g.Positions.ok());
+  ASSERT_FALSE(g.Orders.ok());
+  EXPECT_TRUE(Is(g.Orders.error(), ErrExpertTooOld));
+  for (const auto& m : e->Received()) EXPECT_NE(m.Kind, "GET_ORDERS");
+}
+
 TEST_F(BridgeServer, ADroppedLinkFailsTheWaitingCall) {
   auto e = linked();
   e->Behave("CLOSE", {Mode::kDropLink});

@@ -1,6 +1,7 @@
 // The executor's road to the broker terminal, as the bridge server serves it: the sixteen
 // operations the executor calls, in the executor's order, and the optional past-price
-// lookup. Server (server.h) implements both; the executor and its tests hold a Terminal&.
+// lookup and the three reads of a decision asked at once. Server (server.h) implements all
+// three; the executor and its tests hold a Terminal&.
 // Every failure is one of the bridge's: ErrNoExpert, ErrExpertGone, ErrOtherAccount,
 // ErrExpertTooOld, ErrNoAnswer (through the request texts), a TradeError, or a reading
 // text of records.h.
@@ -102,6 +103,22 @@ class TickFinder {
   virtual ~TickFinder() = default;
   virtual Result<PastPrice> TickAt(const Context& ctx, std::string_view symbol,
                                    std::int64_t at_ms) = 0;
+};
+
+// What one decision reads of the terminal: the symbol's price, the open positions and the
+// pending orders, each with its own failure.
+struct Glance {
+  Result<wire::Tick> Tick;
+  Result<std::vector<Position>> Positions;
+  Result<std::vector<Order>> Orders;
+};
+
+// Optional on a Terminal: the three reads of a Glance asked at once, so that they cost one
+// round trip rather than three. A terminal without it is asked one read after the other.
+class Glancer {
+ public:
+  virtual ~Glancer() = default;
+  virtual Glance Look(const Context& ctx, std::string_view symbol) = 0;
 };
 
 }  // namespace kvn::bridge

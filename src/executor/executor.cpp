@@ -36,6 +36,7 @@ TimePoint serverTime(std::int64_t seconds) {
 Executor::Executor(Build b)
     : term_(*b.Term),
       finder_(dynamic_cast<bridge::TickFinder*>(b.Term)),
+      glancer_(dynamic_cast<bridge::Glancer*>(b.Term)),
       clock_(*b.Clock),
       hooks_(std::move(b.Hooks)),
       log_(b.Log),

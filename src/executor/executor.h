@@ -552,6 +552,13 @@ class Executor {
   // Steps shared by placing and judging: listener, settings, keys, (placing: straddle),
   // symbol, account, (placing: rollover), priced symbol details, price (a dry run's own
   // prices when it has them) and typos. `done` is set when the signal ends there.
+  // What the terminal showed for one decision: its positions and its pending orders in
+  // liveOrders' form, read once with the price (glance) and counted by every step after.
+  struct Shown {
+    Result<std::vector<wire::Position>> positions = std::vector<wire::Position>{};
+    Result<std::pair<std::vector<wire::Order>, bool>> orders =
+        std::pair{std::vector<wire::Order>{}, true};
+  };
   struct Prepared {
     std::optional<Handled> done;
     config::Source src;
@@ -561,6 +568,7 @@ class Executor {
     TimePoint serverNow{};
     wire::SymbolSpec sp;
     wire::Tick tick;
+    Shown shown;
     bool buy = true;
     double price = 0;
     signal::Signal s;
@@ -749,10 +757,24 @@ class Executor {
   void noteEntryLocked(const std::string& source, TimePoint at);
   // (orders, known)
   Result<std::pair<std::vector<wire::Order>, bool>> liveOrders(const Context& ctx);
+  static Result<std::pair<std::vector<wire::Order>, bool>> liveOrders(
+      Result<std::vector<wire::Order>> read);
+  // The price, positions and pending orders of a decision: in one round trip when the
+  // terminal is a Glancer, else one read after the other.
+  std::pair<Result<wire::Tick>, Shown> glance(const Context& ctx, const std::string& symbol);
+  // The positions, then (when they read) the pending orders, asked now.
+  Shown shownNow(const Context& ctx);
+  // Each reads the terminal, or counts what a decision's glance saw.
   Result<OpenState> openStateAt(const Context& ctx, const std::string& group,
                                 const std::string& source, const std::set<std::uint64_t>& leave,
                                 TimePoint moment);
+  Result<OpenState> openStateAt(const Shown& shown, const std::string& group,
+                                const std::string& source, const std::set<std::uint64_t>& leave,
+                                TimePoint moment);
   Result<Opposites> oppositeLocked(const Context& ctx, const std::string& source,
+                                   const std::string& symbol, const std::string& side,
+                                   const std::string& msg_key, TimePoint moment);
+  Result<Opposites> oppositeLocked(const Shown& shown, const std::string& source,
                                    const std::string& symbol, const std::string& side,
                                    const std::string& msg_key, TimePoint moment);
   Status closeOppositeLocked(const Context& ctx, const Opposites& o);
@@ -761,6 +783,7 @@ class Executor {
   // --- fixed at building ---
   bridge::Terminal& term_;
   bridge::TickFinder* finder_;
+  bridge::Glancer* glancer_;
   const Clock& clock_;
   const Hooks hooks_;
   log::Logger* log_;

@@ -17,7 +17,7 @@ std::pair<Handled, risk::Input> Executor::judgeLocked(const Context& ctx, const 
   TimePoint serverNow = at.At != TimePoint{} ? at.At : p.serverNow;
   TimePoint lastEntry = at.At != TimePoint{} ? TimePoint{} : lastEntry_;
   TimePoint localNow = at.Local != TimePoint{} ? at.Local : clock_.Now();
-  auto open = openStateAt(ctx, "", p.src.id, {}, at.At);
+  auto open = openStateAt(p.shown, "", p.src.id, {}, at.At);
   if (!open.ok()) return {Handled{Outcome{}, Wrap(open.error(), "positions")}, risk::Input{}};
   wire::AccountState account = p.account;
   for (const auto& later : open->later) {
@@ -50,7 +50,7 @@ std::pair<Handled, risk::Input> Executor::judgeLocked(const Context& ctx, const 
   in.Plan = lift.Plan;
   in.Netting = term_.Netting();
   in.Levels = term_.Levels();
-  if (auto opp = oppositeLocked(ctx, p.src.id, p.symbol, p.s.Side.Text(), p.msgKey, at.At);
+  if (auto opp = oppositeLocked(p.shown, p.src.id, p.symbol, p.s.Side.Text(), p.msgKey, at.At);
       opp.ok()) {
     in.Opposite = static_cast<int>(opp->size());
   }

@@ -30,18 +30,50 @@ bool Executor::isExitLocked(std::uint64_t ticket) {
   return hooks_.ExitOf && hooks_.ExitOf(ticket).has_value();
 }
 
+Result<std::pair<std::vector<wire::Order>, bool>> Executor::liveOrders(
+    Result<std::vector<wire::Order>> read) {
+  if (read.ok()) return std::pair{std::move(*read), true};
+  if (Is(read.error(), bridge::ErrExpertTooOld)) {
+    return std::pair{std::vector<wire::Order>{}, false};
+  }
+  return read.error();
+}
+
 Result<std::pair<std::vector<wire::Order>, bool>> Executor::liveOrders(const Context& ctx) {
-  auto o = term_.Orders(internal::Limited(ctx, clock_).ctx);
-  if (o.ok()) return std::pair{std::move(*o), true};
-  if (Is(o.error(), bridge::ErrExpertTooOld)) return std::pair{std::vector<wire::Order>{}, false};
-  return o.error();
+  return liveOrders(term_.Orders(internal::Limited(ctx, clock_).ctx));
+}
+
+std::pair<Result<wire::Tick>, Executor::Shown> Executor::glance(const Context& ctx,
+                                                               const std::string& symbol) {
+  auto limited = internal::Limited(ctx, clock_);
+  if (glancer_ != nullptr) {
+    bridge::Glance g = glancer_->Look(limited.ctx, symbol);
+    return {std::move(g.Tick), Shown{std::move(g.Positions), liveOrders(std::move(g.Orders))}};
+  }
+  auto tick = term_.Tick(limited.ctx, symbol);
+  return {std::move(tick), shownNow(ctx)};
+}
+
+Executor::Shown Executor::shownNow(const Context& ctx) {
+  Shown seen;
+  seen.positions = term_.Positions(internal::Limited(ctx, clock_).ctx);
+  if (seen.positions.ok()) seen.orders = liveOrders(ctx);
+  return seen;
 }
 
 Result<Executor::OpenState> Executor::openStateAt(const Context& ctx, const std::string& group,
                                                   const std::string& source,
                                                   const std::set<std::uint64_t>& leave,
                                                   TimePoint moment) {
-  KVN_ASSIGN_OR_RETURN(auto positions, term_.Positions(internal::Limited(ctx, clock_).ctx));
+  return openStateAt(shownNow(ctx), group, source, leave, moment);
+}
+
+Result<Executor::OpenState> Executor::openStateAt(const Shown& shown, const std::string& group,
+                                                  const std::string& source,
+                                                  const std::set<std::uint64_t>& leave,
+                                                  TimePoint moment) {
+  if (!shown.positions.ok()) return shown.positions.error();
+  const auto& positions = *shown.positions;
   OpenState st;
   std::vector<wire::Position> counted;
   for (auto& p : positions) {
@@ -51,7 +83,8 @@ Result<Executor::OpenState> Executor::openStateAt(const Context& ctx, const std:
       counted.push_back(p);
     }
   }
-  KVN_ASSIGN_OR_RETURN(auto live, liveOrders(ctx));
+  if (!shown.orders.ok()) return shown.orders.error();
+  const auto& live = *shown.orders;
   auto& f = st.figures;
   std::set<std::uint64_t> seen;
   std::set<std::string> others, srcOthers;
@@ -88,6 +121,14 @@ Result<Executor::Opposites> Executor::oppositeLocked(const Context& ctx, const s
                                                      const std::string& symbol,
                                                      const std::string& side,
                                                      const std::string& msg_key, TimePoint moment) {
+  if (source.empty()) return Opposites{};
+  return oppositeLocked(shownNow(ctx), source, symbol, side, msg_key, moment);
+}
+
+Result<Executor::Opposites> Executor::oppositeLocked(const Shown& shown, const std::string& source,
+                                                     const std::string& symbol,
+                                                     const std::string& side,
+                                                     const std::string& msg_key, TimePoint moment) {
   Opposites out;
   if (source.empty()) return out;
   auto sameMessage = [&](std::uint64_t t) {
@@ -97,14 +138,15 @@ Result<Executor::Opposites> Executor::oppositeLocked(const Context& ctx, const s
     auto l = limits_.find(t);
     return l != limits_.end() && l->second.straddle == msg_key;
   };
-  KVN_ASSIGN_OR_RETURN(auto positions, term_.Positions(internal::Limited(ctx, clock_).ctx));
+  if (!shown.positions.ok()) return shown.positions.error();
+  const auto& positions = *shown.positions;
   for (const auto& p : positions) {
     if (p.Symbol != symbol || p.Side == side) continue;
     if (moment != TimePoint{} && p.Opened != TimePoint{} && p.Opened > moment) continue;
     if (sameMessage(p.Ticket) || ownerLocked(p.Ticket).second != source) continue;
     out.positions.push_back(p.Ticket);
   }
-  auto live = liveOrders(ctx);
+  const auto& live = shown.orders;
   if (!live.ok()) return live.error();
   std::set<std::uint64_t> listed;
   for (const auto& o : live->first) {

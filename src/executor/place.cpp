@@ -150,8 +150,8 @@ Executor::Prepared Executor::prepareLocked(const Context& ctx, const signal::Sig
     p.done = Handled{settled(std::move(out)), OkStatus()};
     return p;
   }
-  // 9. Price.
-  auto tick = term_.Tick(internal::Limited(ctx, clock_).ctx, symbol);
+  // 9. Price, with the positions and orders that steps 12 to 18 count.
+  auto [tick, shown] = glance(ctx, symbol);
   if (!tick.ok()) {
     if (unknownSymbol(tick.error())) {
       out.Decision = skipWith(risk::MakeReason("reason.symbol_not_at_broker", symbol));
@@ -183,6 +183,7 @@ Executor::Prepared Executor::prepareLocked(const Context& ctx, const signal::Sig
   p.serverNow = serverNow;
   p.sp = std::move(sp);
   p.tick = prices;
+  p.shown = std::move(shown);
   p.buy = buy;
   p.price = price;
   p.s = std::move(s);
@@ -251,16 +252,16 @@ Handled Executor::handleLocked(const Context& ctx, const signal::Signal& sig, co
   }
   // 12. Open state.
   auto open =
-      openStateAt(ctx, heads ? heads->group : "", src.id,
+      openStateAt(p.shown, heads ? heads->group : "", src.id,
                   std::set<std::uint64_t>(headsWaiting.begin(), headsWaiting.end()), TimePoint{});
   if (!open.ok()) return {Outcome{}, Wrap(open.error(), "positions")};
   // 13. Opposite legs.
-  auto opp = oppositeLocked(ctx, src.id, symbol, s.Side.Text(), msgKey, TimePoint{});
+  auto opp = oppositeLocked(p.shown, src.id, symbol, s.Side.Text(), msgKey, TimePoint{});
   if (!opp.ok()) return {Outcome{}, Wrap(opp.error(), "positions")};
   // 14. Repeated alert.
   if (config::IsTradingView(src) && !config::RepeatsAlerts(src) && !heads) {
     std::string other = buy ? "sell" : "buy";
-    auto same = oppositeLocked(ctx, src.id, symbol, other, msgKey, TimePoint{});
+    auto same = oppositeLocked(p.shown, src.id, symbol, other, msgKey, TimePoint{});
     if (!same.ok()) return {Outcome{}, Wrap(same.error(), "positions")};
     if (same->size() > 0) {
       out.Decision = skipWith(risk::MakeReason("reason.alert_repeated",
@@ -325,7 +326,7 @@ Handled Executor::handleLocked(const Context& ctx, const signal::Signal& sig, co
       (mode == "reverse" || mode == "close" || (mode == "ask" && lift.Opposite && in.Netting))) {
     std::set<std::uint64_t> leave(opp->positions.begin(), opp->positions.end());
     leave.insert(opp->orders.begin(), opp->orders.end());
-    auto again = openStateAt(ctx, "", src.id, leave, TimePoint{});
+    auto again = openStateAt(p.shown, "", src.id, leave, TimePoint{});
     if (!again.ok()) return {Outcome{}, Wrap(again.error(), "positions")};
     in.Open = again->figures;
     in.Concurrent = again->others;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 
 #include "bridge/server.h"
 #include "executor/executor.h"
@@ -57,6 +58,15 @@ TEST_P(PlacingOverPeers, AThreeTargetBuySendsThreeOrdersOfOneGroup) {
   for (const auto& p : h.Outcome.Placed) EXPECT_EQ(ex->OwnerOf(p.Ticket), "sig-1");
   EXPECT_EQ(std::get<1>(ex->Snapshot()), 1);
   for (const auto& k : peer->Kinds()) EXPECT_NE(k, "CLOSE");
+  // One decision reads the price, the positions and the orders once before its first order.
+  std::map<std::string, int> reads;
+  for (const auto& k : peer->Kinds()) {
+    if (k == "ORDER") break;
+    ++reads[k];
+  }
+  EXPECT_EQ(reads["GET_TICK"], 1);
+  EXPECT_EQ(reads["GET_POSITIONS"], 1);
+  EXPECT_EQ(reads["GET_ORDERS"], 1);
 }
 
 struct OppositeCase {
