@@ -204,10 +204,68 @@ Status SignalStore::openConns(const Context& ctx) {
   w->Use(nullptr);
   if (!st.ok()) return st;
   writer_ = std::move(w);
+  // The checkpoints move to their own task when it has a connection; without one the
+  // writer keeps SQLite's own.
+  auto cp = Conn::Open(path_.string(), busy_, false);
+  if (!cp.ok()) {
+    log::Warn("journal checkpoints stay with the writer", {{"error", cp.error()}});
+    return OkStatus();
+  }
+  KVN_RETURN_IF_ERROR(writer_->Exec("PRAGMA wal_autocheckpoint=0"));
+  checkpointer_ = std::move(*cp);
+  sqlite3_wal_hook(writer_->Db().Handle(), &SignalStore::walHook, this);
+  tasks_.Go("journal checkpoints", [this] { checkpointLoop(); });
   return OkStatus();
 }
 
+int SignalStore::walHook(void* self, sqlite3*, const char*, int pages) {
+  if (pages < kCheckpointPages) return SQLITE_OK;
+  auto* s = static_cast<SignalStore*>(self);
+  {
+    std::lock_guard g(s->cmu_);
+    s->checkpointDue_ = true;
+  }
+  s->ccv_.notify_one();
+  return SQLITE_OK;
+}
+
+void SignalStore::checkpointLoop() {
+  sqlite3* h = checkpointer_->Db().Handle();
+  for (;;) {
+    {
+      std::unique_lock lk(cmu_);
+      ccv_.wait(lk, [&] { return checkpointDue_ || checkpointStop_; });
+      if (checkpointStop_) return;
+      checkpointDue_ = false;
+    }
+    // PASSIVE copies what no reader still needs and waits for nobody; what it leaves is
+    // copied after a later commit.
+    int rc = sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+      log::Warn("journal checkpoint failed", {{"error", sqlite3_errmsg(h)}});
+    }
+    std::lock_guard g(cmu_);
+    ++checkpoints_;
+  }
+}
+
+void SignalStore::stopCheckpoints() {
+  {
+    std::lock_guard g(cmu_);
+    checkpointStop_ = true;
+  }
+  ccv_.notify_all();
+  tasks_.Join();
+  checkpointer_.reset();
+}
+
+std::int64_t SignalStore::Checkpoints() const {
+  std::lock_guard g(cmu_);
+  return checkpoints_;
+}
+
 Status SignalStore::Close() {
+  stopCheckpoints();
   std::unique_lock wl(wmu_);
   (void)clock_->Wait(Context::Background(), wl, wcv_, std::nullopt, [&] { return !writing_; });
   std::unique_lock pl(pmu_);

@@ -13,7 +13,10 @@
 //
 // Threads and locks: any thread may call any operation. `wmu_` admits one write at a time;
 // each write is one "BEGIN IMMEDIATE" transaction on the writer connection, which only a
-// holder of `wmu_` touches. Readers lease a connection of their own from the pool (`pmu_`
+// holder of `wmu_` touches. No write copies the write-ahead log back into the database:
+// a commit that leaves kCheckpointPages or more in it wakes the checkpoint task, which
+// copies it on a connection of its own without blocking writers or readers (`cmu_` guards
+// the task's flags and is held only to set or take them). Readers lease a connection of their own from the pool (`pmu_`
 // guards the pool, held only to lease and return) and never take `wmu_`. `hmu_` guards the
 // hooks and is held only to copy them. Hooks run on the caller's thread after the write has
 // committed and every lock is released; a hook may call back into the store. A hook that
@@ -48,8 +51,11 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "base/task.h"
 #include "platform/fs.h"
 #include "store/records.h"
+
+struct sqlite3;
 
 namespace kvn::store {
 
@@ -118,6 +124,10 @@ class SignalStore final : public approve::Keeper {
 
   void SetHooks(Hooks h);
   Status Close();
+  // The checkpoints the checkpoint task has run (for tests and the developer view).
+  std::int64_t Checkpoints() const;
+  // The write-ahead log's length in pages from which the checkpoint task copies it back.
+  static constexpr int kCheckpointPages = 1000;
   const std::filesystem::path& Path() const { return path_; }
 
   // --- signals and legs ---
@@ -301,6 +311,18 @@ class SignalStore final : public approve::Keeper {
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by pmu_
   int open_readers_ = 0;                     // guarded by pmu_
   bool closed_ = false;                      // guarded by pmu_ and wmu_ (both taken to set)
+
+  // The checkpoint task. walHook runs inside the writer's commits.
+  static int walHook(void* self, sqlite3* db, const char* name, int pages);
+  void checkpointLoop();
+  void stopCheckpoints();
+  mutable std::mutex cmu_;
+  std::condition_variable ccv_;
+  bool checkpointDue_ = false;          // guarded by cmu_
+  bool checkpointStop_ = false;         // guarded by cmu_
+  std::int64_t checkpoints_ = 0;        // guarded by cmu_
+  std::unique_ptr<Conn> checkpointer_;  // used only by the checkpoint task
+  TaskGroup tasks_;
 };
 
 }  // namespace kvn::store

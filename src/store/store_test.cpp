@@ -340,6 +340,34 @@ TEST_F(JournalTest, AHeldDatabaseGivesAClearErrorAfterTheBusyTime) {
   EXPECT_TRUE(store->RecordSignal(ctx, Sig("after")).ok());
 }
 
+// Writes leave the copying of a long write-ahead log to the checkpoint task: the log is
+// copied into the database file, and what was written reads back after reopening.
+TEST_F(JournalTest, ALongWriteAheadLogIsCopiedBackByTheCheckpointTask) {
+  const auto db = folder() / "signals.db";
+  ASSERT_TRUE(store->KeepArrival(ctx, Arrival{.Peer = "chat:1",
+                                              .MsgID = 1,
+                                              .Source = "listener-1",
+                                              .Text = "buy gold",
+                                              .Posted = clock.Now(),
+                                              .Received = clock.Now()})
+                  .ok());
+  const std::string value(16 * 1024, 'x');
+  // About 1200 pages of 4096 bytes, past the checkpoint length.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(store->ArrivalStep(ctx, "chat:1", 1, Format("leg/%d", i), value).ok());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (store->Checkpoints() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(store->Checkpoints(), 1);
+  EXPECT_GT(std::filesystem::file_size(db), 300u * 16 * 1024);
+  Open();
+  auto [steps, st] = store->ArrivalSteps(ctx, "chat:1", 1);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(steps.size(), 300u);
+}
+
 TEST_F(JournalTest, ClosedStoreRefusesWork) {
   ASSERT_TRUE(store->Close().ok());
   auto st = store->RecordSignal(ctx, Sig("x"));
