@@ -231,6 +231,7 @@ int SignalStore::walHook(void* self, sqlite3*, const char*, int pages) {
 
 void SignalStore::checkpointLoop() {
   sqlite3* h = checkpointer_->Db().Handle();
+  bool failing = false;
   for (;;) {
     {
       std::unique_lock lk(cmu_);
@@ -241,9 +242,10 @@ void SignalStore::checkpointLoop() {
     // PASSIVE copies what no reader still needs and waits for nobody; what it leaves is
     // copied after a later commit.
     int rc = sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-      log::Warn("journal checkpoint failed", {{"error", sqlite3_errmsg(h)}});
-    }
+    bool failed = rc != SQLITE_OK && rc != SQLITE_BUSY;
+    // Told once for a run of failures: every commit past the length tries again.
+    if (failed && !failing) log::Warn("journal checkpoint failed", {{"error", sqlite3_errmsg(h)}});
+    failing = failed;
     std::lock_guard g(cmu_);
     ++checkpoints_;
   }

@@ -124,7 +124,7 @@ class SignalStore final : public approve::Keeper {
 
   void SetHooks(Hooks h);
   Status Close();
-  // The checkpoints the checkpoint task has run (for tests and the developer view).
+  // The checkpoints the checkpoint task has run (for tests).
   std::int64_t Checkpoints() const;
   // The write-ahead log's length in pages from which the checkpoint task copies it back.
   static constexpr int kCheckpointPages = 1000;
