@@ -764,16 +764,14 @@ class Executor {
   std::pair<Result<wire::Tick>, Shown> glance(const Context& ctx, const std::string& symbol);
   // The positions, then (when they read) the pending orders, asked now.
   Shown shownNow(const Context& ctx);
-  // Each reads the terminal, or counts what a decision's glance saw.
+  // The open state reads the terminal, or counts what a decision's glance showed; the
+  // opposite legs are always counted from a glance.
   Result<OpenState> openStateAt(const Context& ctx, const std::string& group,
                                 const std::string& source, const std::set<std::uint64_t>& leave,
                                 TimePoint moment);
   Result<OpenState> openStateAt(const Shown& shown, const std::string& group,
                                 const std::string& source, const std::set<std::uint64_t>& leave,
                                 TimePoint moment);
-  Result<Opposites> oppositeLocked(const Context& ctx, const std::string& source,
-                                   const std::string& symbol, const std::string& side,
-                                   const std::string& msg_key, TimePoint moment);
   Result<Opposites> oppositeLocked(const Shown& shown, const std::string& source,
                                    const std::string& symbol, const std::string& side,
                                    const std::string& msg_key, TimePoint moment);

@@ -55,10 +55,10 @@ std::pair<Result<wire::Tick>, Executor::Shown> Executor::glance(const Context& c
 }
 
 Executor::Shown Executor::shownNow(const Context& ctx) {
-  Shown seen;
-  seen.positions = term_.Positions(internal::Limited(ctx, clock_).ctx);
-  if (seen.positions.ok()) seen.orders = liveOrders(ctx);
-  return seen;
+  Shown shown;
+  shown.positions = term_.Positions(internal::Limited(ctx, clock_).ctx);
+  if (shown.positions.ok()) shown.orders = liveOrders(ctx);
+  return shown;
 }
 
 Result<Executor::OpenState> Executor::openStateAt(const Context& ctx, const std::string& group,
@@ -115,14 +115,6 @@ Result<Executor::OpenState> Executor::openStateAt(const Shown& shown, const std:
   f.SourceConcurrent = static_cast<int>(srcOthers.size());
   st.others = static_cast<int>(others.size());
   return st;
-}
-
-Result<Executor::Opposites> Executor::oppositeLocked(const Context& ctx, const std::string& source,
-                                                     const std::string& symbol,
-                                                     const std::string& side,
-                                                     const std::string& msg_key, TimePoint moment) {
-  if (source.empty()) return Opposites{};
-  return oppositeLocked(shownNow(ctx), source, symbol, side, msg_key, moment);
 }
 
 Result<Executor::Opposites> Executor::oppositeLocked(const Shown& shown, const std::string& source,
