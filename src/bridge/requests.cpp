@@ -349,11 +349,7 @@ Glance Server::Look(const Context& ctx, std::string_view symbol) {
   Result<Asked> tick = ask(ctx, "GET_TICK", Fields{{"symbol", std::string(symbol)}});
   Result<Asked> positions = ask(ctx, "GET_POSITIONS", {});
   Result<Asked> orders = ErrExpertTooOld;
-  if (Status g = gate(1, 3); g.ok()) {
-    orders = ask(ctx, "GET_ORDERS", {});
-  } else {
-    orders = g.error();
-  }
+  if (gate(1, 3).ok()) orders = ask(ctx, "GET_ORDERS", {});
   auto reply = [&](const Result<Asked>& a) -> Result<Msg> {
     if (!a.ok()) return a.error();
     KVN_ASSIGN_OR_RETURN(Msg m, answer(ctx, *a));
