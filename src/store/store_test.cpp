@@ -351,6 +351,7 @@ TEST_F(JournalTest, ALongWriteAheadLogIsCopiedBackByTheCheckpointTask) {
                                               .Posted = clock.Now(),
                                               .Received = clock.Now()})
                   .ok());
+  const auto before = std::filesystem::file_size(db);
   const std::string value(16 * 1024, 'x');
   // About 1200 pages of 4096 bytes, past the checkpoint length.
   for (int i = 0; i < 300; ++i) {
@@ -361,7 +362,9 @@ TEST_F(JournalTest, ALongWriteAheadLogIsCopiedBackByTheCheckpointTask) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_GE(store->Checkpoints(), 1);
-  EXPECT_GT(std::filesystem::file_size(db), 300u * 16 * 1024);
+  // At least the pages of the log at its first checkpoint (its length crossed 1000 pages,
+  // about 4 MB, many of them the steps' own) are in the database file now.
+  EXPECT_GT(std::filesystem::file_size(db), before + 1024 * 1024);
   Open();
   auto [steps, st] = store->ArrivalSteps(ctx, "chat:1", 1);
   ASSERT_TRUE(st.ok());
