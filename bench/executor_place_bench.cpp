@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "executor/executor.h"
 #include "testing/sim_expert/sim_expert.h"
+#include "testing/trade_settings/trade_settings.h"
 
 namespace {
 
@@ -24,27 +25,10 @@ constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 struct Rig : kvn::benchrig::LinkedExpert {
   Rig() {
     if (!StartLinked(kToken, kvn::sim::GoldSpec(), 2000, 2000.5)) return;
-    kvn::config::Config cfg;
-    kvn::config::Shared d = kvn::config::codeDefaults();
-    cfg.trading_enabled = true;
-    cfg.risk = d.risk;
-    cfg.risk.sizing_mode = "fixed_lots";
-    cfg.risk.fixed_lots = 0.01;
-    cfg.risk.trading_days = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-    cfg.risk.trading_hours = "";
-    cfg.risk.max_signal_age_minutes = 0;
-    cfg.risk.dedupe_minutes = 0;
-    kvn::config::Source src;
-    src.id = "listener-1";
-    src.name = "Gold room";
-    src.platform = "telegram";
-    src.enabled = true;
+    kvn::config::Source src = kvn::testcfg::GoldRoom();
     src.mode = "trade";
-    src.entry_mode = "market";
-    src.passed_tp = "skip";
-    src.limit_if_better = "market";
-    src.risk_multiplier = 1;
-    cfg.sources = {src};
+    kvn::config::Config cfg = kvn::testcfg::FixedLots({src});
+    cfg.risk.dedupe_minutes = 0;
     kvn::executor::Build b;
     b.Term = server.get();
     b.Config = cfg;

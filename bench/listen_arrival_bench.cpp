@@ -25,6 +25,7 @@
 #include "parse/mock.h"
 #include "store/store.h"
 #include "testing/sim_expert/sim_expert.h"
+#include "testing/trade_settings/trade_settings.h"
 
 namespace {
 
@@ -114,31 +115,10 @@ class Link final : public kvn::listen::Terminal {
 };
 
 kvn::config::Config settings() {
-  kvn::config::Config cfg;
-  kvn::config::Shared d = kvn::config::codeDefaults();
-  cfg.trading_enabled = true;
+  kvn::config::Config cfg = kvn::testcfg::FixedLots({kvn::testcfg::GoldRoom()});
   cfg.server.parse_mode = "mock";
-  cfg.risk = d.risk;
-  cfg.risk.sizing_mode = "fixed_lots";
-  cfg.risk.fixed_lots = 0.01;
-  cfg.risk.trading_days = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-  cfg.risk.trading_hours = "";
   cfg.risk.max_signal_age_minutes = 30;
   cfg.risk.dedupe_minutes = 0;
-  cfg.symbols = d.symbols;
-  kvn::config::Source src;
-  src.id = "listener-1";
-  src.name = "Gold room";
-  src.platform = "telegram";
-  src.chat = "@goldroom";
-  src.enabled = true;
-  src.mode = "auto";
-  src.entry_mode = "market";
-  src.passed_tp = "skip";
-  src.limit_if_better = "market";
-  src.limit_escalation = "none";
-  src.risk_multiplier = 1;
-  cfg.sources = {src};
   return cfg;
 }
 

@@ -8,6 +8,7 @@
 #include "bridge/server.h"
 #include "config/config.h"
 #include "testing/sim_expert/sim_expert.h"
+#include "testing/trade_settings/trade_settings.h"
 
 namespace kvn::executor::testpeer {
 
@@ -177,36 +178,14 @@ wire::SymbolSpec Eurusd(std::string name) {
 }
 
 config::Source Listener(std::string id, std::string name) {
-  config::Source s;
-  s.id = std::move(id);
-  s.name = std::move(name);
-  s.platform = "telegram";
-  s.enabled = true;
+  config::Source s = testcfg::GoldRoom(std::move(id), std::move(name));
+  s.chat.clear();
   s.mode = "trade";
-  s.entry_mode = "market";
-  s.passed_tp = "skip";
-  s.limit_if_better = "market";
-  s.limit_escalation = "none";
-  s.max_entry_deviation_unit = "pips";
-  s.risk_multiplier = 1;
   return s;
 }
 
 config::Config Settings(std::vector<config::Source> sources) {
-  config::Config c;
-  config::Shared d = config::codeDefaults();
-  c.trading_enabled = true;
-  c.risk = d.risk;
-  c.risk.sizing_mode = "fixed_lots";
-  c.risk.fixed_lots = 0.01;
-  c.risk.fixed_lots_for = "per_tp";
-  c.risk.trading_days = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-  c.risk.trading_hours = "";
-  c.risk.max_signal_age_minutes = 0;
-  c.risk.max_spread_points = 0;
-  c.symbols = d.symbols;
-  c.sources = std::move(sources);
-  return c;
+  return testcfg::FixedLots(std::move(sources));
 }
 
 signal::Signal Call(std::string side, std::string symbol, std::optional<double> entry,

@@ -29,6 +29,7 @@
 #include "store/store.h"
 #include "testing/fake_terminal/fake_terminal.h"
 #include "testing/sim_expert/sim_expert.h"
+#include "testing/trade_settings/trade_settings.h"
 
 namespace kvn::listen {
 
@@ -122,39 +123,13 @@ class ScriptedReader final : public parse::Parser,
   bool held_ = false;
 };
 
-inline config::Source GoldRoom(std::string id = "listener-1", std::string name = "Gold room") {
-  config::Source s;
-  s.id = std::move(id);
-  s.name = std::move(name);
-  s.platform = "telegram";
-  s.chat = "@goldroom";
-  s.enabled = true;
-  s.mode = "auto";
-  s.entry_mode = "market";
-  s.passed_tp = "skip";
-  s.limit_if_better = "market";
-  s.limit_escalation = "none";
-  s.max_entry_deviation_unit = "pips";
-  s.risk_multiplier = 1;
-  return s;
-}
+using testcfg::GoldRoom;
 
 inline config::Config Settings(std::vector<config::Source> sources = {GoldRoom()}) {
-  config::Config c;
-  config::Shared d = config::codeDefaults();
-  c.trading_enabled = true;
+  config::Config c = testcfg::FixedLots(std::move(sources));
   c.server.parse_mode = "mock";
-  c.risk = d.risk;
-  c.risk.sizing_mode = "fixed_lots";
-  c.risk.fixed_lots = 0.01;
-  c.risk.fixed_lots_for = "per_tp";
-  c.risk.trading_days = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-  c.risk.trading_hours = "";
   c.risk.max_signal_age_minutes = 5;
-  c.risk.max_spread_points = 0;
   c.risk.dedupe_minutes = 0;
-  c.symbols = d.symbols;
-  c.sources = std::move(sources);
   return c;
 }
 

@@ -22,6 +22,7 @@
 #include "listen/pipeline.h"
 #include "parse/mock.h"
 #include "store/store.h"
+#include "testing/trade_settings/trade_settings.h"
 
 namespace {
 
@@ -56,35 +57,11 @@ class FileSink final : public listen::ErrorSink {
 };
 
 config::Config settings() {
-  config::Config c;
-  config::Shared d = config::codeDefaults();
-  c.trading_enabled = true;
+  config::Config c = testcfg::FixedLots({testcfg::GoldRoom()});
   c.server.parse_mode = "mock";
-  c.risk = d.risk;
-  c.risk.sizing_mode = "fixed_lots";
-  c.risk.fixed_lots = 0.01;
-  c.risk.fixed_lots_for = "per_tp";
-  c.risk.trading_days = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-  c.risk.trading_hours = "";
   c.risk.max_signal_age_minutes = 30;
-  c.risk.max_spread_points = 0;
   c.risk.dedupe_minutes = 0;
   c.risk.max_concurrent_signals = 0;
-  c.symbols = d.symbols;
-  config::Source s;
-  s.id = "listener-1";
-  s.name = "Gold room";
-  s.platform = "telegram";
-  s.chat = "@goldroom";
-  s.enabled = true;
-  s.mode = "auto";
-  s.entry_mode = "market";
-  s.passed_tp = "skip";
-  s.limit_if_better = "market";
-  s.limit_escalation = "none";
-  s.max_entry_deviation_unit = "pips";
-  s.risk_multiplier = 1;
-  c.sources = {s};
   return c;
 }
 
