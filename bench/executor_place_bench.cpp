@@ -115,9 +115,9 @@ void BM_ThreeBareOrders(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreeBareOrders)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The same requests a placement sends, bare: account, tick, positions and orders for the
-// open state and again for the opposite legs, then three orders (the symbol details are
-// cached by the executor between iterations and so are not asked here either).
+// The same requests a placement sends, bare: account, the look (tick, positions and orders
+// asked at once), then three orders (the symbol details are cached by the executor between
+// iterations and so are not asked here either).
 void BM_BareRequestsOfOnePlacement(benchmark::State& state) {
   Rig rig;
   if (!rig.ok) {
@@ -127,11 +127,7 @@ void BM_BareRequestsOfOnePlacement(benchmark::State& state) {
   auto ctx = Context::Background();
   for (auto _ : state) {
     (void)rig.server->AccountNow(ctx);
-    benchmark::DoNotOptimize(rig.server->Tick(ctx, "XAUUSD").ok());
-    for (int i = 0; i < 2; ++i) {
-      benchmark::DoNotOptimize(rig.server->Positions(ctx).ok());
-      benchmark::DoNotOptimize(rig.server->Orders(ctx).ok());
-    }
+    benchmark::DoNotOptimize(rig.server->Look(ctx, "XAUUSD").Tick.ok());
     for (double tp : {2010.0, 2020.0, 2030.0}) {
       benchmark::DoNotOptimize(rig.server->OpenOrder(ctx, rig.order(tp)).ok());
     }
